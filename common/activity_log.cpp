@@ -1,0 +1,134 @@
+#include "common/activity_log.h"
+
+#include "common/profile.h"
+#include "common/text_rules.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t directoryCapacity = 1023;
+constexpr std::string_view lineEnd = "\r\n";
+constexpr std::string_view lineTag = "  #[TARVIK] ";
+
+std::time_t systemClock() { return std::time(nullptr); }
+
+struct LogState {
+    std::mutex lock; // held for each call's file work, so lines never interleave
+    std::atomic<bool> enabled{false};
+    std::atomic<ActivityLog::Clock> clock{&systemClock};
+    std::string directory = std::string(ActivityLog::defaultDirectory) + "/";
+    std::string startTimeText;
+};
+
+LogState& state() {
+    static LogState s;
+    return s;
+}
+
+std::string formatLocal(std::time_t when, const char* format) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, n);
+}
+
+std::string lineTime(std::time_t when) { return formatLocal(when, "%H:%M:%S %d.%m.%Y"); }
+
+std::string eventLine(std::string_view time, std::string_view message) {
+    const std::size_t room = ActivityLog::lineCapacity - time.size() - lineTag.size() - 1;
+    std::string line(time);
+    line.append(lineTag).append(cutToCharacters(message, room)).append("#").append(lineEnd);
+    return line;
+}
+
+void appendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Creates the day's file with its first line. O_EXCL makes the creator the only writer of that
+// line, also when a second process logs into the same directory.
+void ensureDayFile(const std::string& path, std::string_view time, std::string_view since) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    appendAll(fd, eventLine(time, std::string("TARVIK is working since ").append(since)));
+    ::close(fd);
+}
+
+void appendLine(const std::string& path, std::string_view line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    appendAll(fd, line);
+    ::close(fd);
+}
+
+} // namespace
+
+void ActivityLog::configure(const std::string& configurationPath) {
+    std::string dir = readProfileString(configurationPath, "LOG", "DIR",
+                                        std::string(defaultDirectory), directoryCapacity);
+    if (!dir.ends_with('/'))
+        dir += '/';
+    LogState& s = state();
+    {
+        std::lock_guard guard(s.lock);
+        s.directory = std::move(dir);
+    }
+    s.enabled = true;
+}
+
+bool ActivityLog::write(std::string_view text, bool ensureOnly) {
+    LogState& s = state();
+    const std::time_t now = s.clock.load()();
+    const std::string time = lineTime(now);
+    if (text == startedMessage) {
+        std::lock_guard guard(s.lock);
+        s.startTimeText = time;
+    }
+    if (!s.enabled)
+        return false;
+
+    std::lock_guard guard(s.lock);
+    const std::string path = s.directory + formatLocal(now, "%d%m%Y") + ".log";
+    ::mkdir(s.directory.c_str(), 0777); // one level; an existing directory or a failure is fine
+    ensureDayFile(path, time, s.startTimeText);
+    if (!ensureOnly)
+        appendLine(path, eventLine(time, text));
+    return true;
+}
+
+std::string ActivityLog::startTimeText() {
+    std::lock_guard guard(state().lock);
+    return state().startTimeText;
+}
+
+std::string ActivityLog::directory() {
+    std::lock_guard guard(state().lock);
+    return state().directory;
+}
+
+void ActivityLog::setClock(Clock clock) { state().clock = clock ? clock : &systemClock; }
+
+void ActivityLog::reset() {
+    LogState& s = state();
+    std::lock_guard guard(s.lock);
+    s.enabled = false;
+    s.clock = &systemClock;
+    s.directory = std::string(defaultDirectory) + "/";
+    s.startTimeText.clear();
+}

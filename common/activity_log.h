@@ -1,0 +1,41 @@
+// The activity log: one line per event, appended to the file of the current local day in the
+// log directory. Safe to call from every thread.
+//
+// Files are named "%d%m%Y.log" in the directory; each day's file opens with the line
+// "<time>  #[TARVIK] TARVIK is working since <startTimeText>#", and each event line is
+// "<time>  #[TARVIK] <message>#", times as "%H:%M:%S %d.%m.%Y" in local time, every line
+// ending with "\r\n" (the files are read on Windows desktops too).
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+struct ActivityLog {
+    // The message that records the start time given in every day's first line.
+    static constexpr std::string_view startedMessage = "TARVIK started...";
+    static constexpr std::string_view stoppedMessage = "TARVIK stopped...";
+    static constexpr std::string_view defaultDirectory = "../log";
+    // The longest line, without its line end; a longer message is cut to fit.
+    static constexpr std::size_t lineCapacity = 4095;
+
+    // Reads [LOG] DIR of the configuration file (default "../log", at most 1023 characters),
+    // appends "/" when missing, and enables the log. May be called again to change directory.
+    static void configure(const std::string& configurationPath);
+
+    // Appends one event line; with ensureOnly, only makes sure that today's file exists with its
+    // first line. Result: whether the log is enabled. A file that cannot be written loses the
+    // line silently, and the next call tries again.
+    static bool write(std::string_view text, bool ensureOnly = false);
+
+    // The local time at which startedMessage was written, "" before that.
+    static std::string startTimeText();
+    // The directory lines go to, with its trailing "/".
+    static std::string directory();
+
+    // The clock that stamps lines and picks the day's file; nullptr restores the system clock.
+    using Clock = std::time_t (*)();
+    static void setClock(Clock clock);
+    // Back to the state at program start: disabled, no start time, the system clock.
+    static void reset();
+};

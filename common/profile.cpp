@@ -1,0 +1,357 @@
+#include "common/profile.h"
+
+#include "common/text_rules.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
+
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+Span trimmed(std::string_view text, Span span) {
+    while (span.begin < span.end && isBlank(text[span.begin]))
+        ++span.begin;
+    while (span.end > span.begin && isBlank(text[span.end - 1]))
+        --span.end;
+    return span;
+}
+
+std::string_view textOf(std::string_view text, Span span) {
+    return text.substr(span.begin, span.end - span.begin);
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i]))
+            return false;
+    return true;
+}
+
+// Where a key stands in an ini text, and where a new key of its section would go.
+struct KeyLocation {
+    bool sectionFound = false;
+    std::size_t insertAt = 0;        // just past the first matching section's last key line
+    bool insertAfterBareEnd = false; // that line ends the text without a line end
+    bool keyFound = false;
+    Span value;       // the value without surrounding blanks
+    Span replaceable; // from the value's first character to the end of the line's content
+};
+
+KeyLocation locateKey(std::string_view text, std::string_view section, std::string_view key) {
+    KeyLocation where;
+    bool inMatchingSection = false;
+    bool inFirstMatchingSection = false;
+    std::size_t pos = text.starts_with(utf8ByteOrderMark) ? utf8ByteOrderMark.size() : 0;
+    while (pos < text.size()) {
+        const std::size_t newline = text.find('\n', pos);
+        const bool lastLine = newline == std::string_view::npos;
+        const std::size_t next = lastLine ? text.size() : newline + 1;
+        std::size_t contentEnd = lastLine ? text.size() : newline;
+        if (contentEnd > pos && text[contentEnd - 1] == '\r')
+            --contentEnd;
+        const Span line = trimmed(text, {pos, contentEnd});
+        const std::string_view lineText = textOf(text, line);
+        const std::size_t close = lineText.starts_with('[') ? lineText.find(']') : lineText.npos;
+        if (close != lineText.npos) {
+            const Span name = trimmed(text, {line.begin + 1, line.begin + close});
+            inMatchingSection = equalsIgnoringCase(textOf(text, name), section);
+            inFirstMatchingSection = inMatchingSection && !where.sectionFound;
+            if (inFirstMatchingSection) {
+                where.sectionFound = true;
+                where.insertAt = next;
+                where.insertAfterBareEnd = lastLine;
+            }
+        } else if (inMatchingSection && !lineText.starts_with(';')) {
+            const std::size_t equals = lineText.find('=');
+            if (equals != lineText.npos) {
+                if (inFirstMatchingSection) {
+                    where.insertAt = next;
+                    where.insertAfterBareEnd = lastLine;
+                }
+                const Span name = trimmed(text, {line.begin, line.begin + equals});
+                if (equalsIgnoringCase(textOf(text, name), key)) {
+                    where.keyFound = true;
+                    where.value = trimmed(text, {line.begin + equals + 1, line.end});
+                    where.replaceable = {where.value.begin, contentEnd};
+                    return where;
+                }
+            }
+        }
+        pos = next;
+    }
+    return where;
+}
+
+std::string_view withoutQuotes(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+std::string_view lineEndOf(std::string_view text) {
+    const std::size_t newline = text.find('\n');
+    if (newline != text.npos && newline > 0 && text[newline - 1] == '\r')
+        return "\r\n";
+    return "\n";
+}
+
+std::string withKey(std::string_view text, std::string_view section, std::string_view key,
+                    std::string_view value) {
+    const KeyLocation where = locateKey(text, section, key);
+    const std::string_view eol = lineEndOf(text);
+    std::string result;
+    result.reserve(text.size() + section.size() + key.size() + value.size() + 8);
+    if (where.keyFound) {
+        result.append(text.substr(0, where.replaceable.begin));
+        result.append(value);
+        result.append(text.substr(where.replaceable.end));
+    } else if (where.sectionFound) {
+        result.append(text.substr(0, where.insertAt));
+        if (where.insertAfterBareEnd)
+            result.append(eol);
+        result.append(key).append("=").append(value).append(eol);
+        result.append(text.substr(where.insertAt));
+    } else {
+        result.append(text);
+        if (!text.empty() && text != utf8ByteOrderMark && !text.ends_with('\n'))
+            result.append(eol);
+        result.append("[").append(section).append("]").append(eol);
+        result.append(key).append("=").append(value).append(eol);
+    }
+    return result;
+}
+
+bool isStorableAsKeyLine(std::string_view section, std::string_view key, std::string_view value) {
+    auto breaksLine = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
+    const Span keySpan = trimmed(key, {0, key.size()});
+    const Span sectionSpan = trimmed(section, {0, section.size()});
+    return keySpan.begin != keySpan.end && sectionSpan.begin != sectionSpan.end &&
+           !breaksLine(section) && !breaksLine(key) && !breaksLine(value) &&
+           section.find(']') == section.npos && key.find('=') == key.npos &&
+           !textOf(key, keySpan).starts_with('[') && !textOf(key, keySpan).starts_with(';');
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+bool readAll(int fd, std::string& out) {
+    out.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> readFileText(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd.valid() || !readAll(fd.get(), text))
+        return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> readValue(const std::string& file, const std::string& section,
+                                     const std::string& key) {
+    const std::optional<std::string> text = readFileText(file);
+    if (!text || key.empty() || section.empty())
+        return std::nullopt;
+    const KeyLocation where = locateKey(*text, section, key);
+    if (!where.keyFound)
+        return std::nullopt;
+    return std::string(withoutQuotes(textOf(*text, where.value)));
+}
+
+// A write through a symbolic link changes the file it names, not the link.
+std::string followLink(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Every writer of a file in one directory holds this lock from its read to its rename. The lock
+// is on the directory because the file itself is replaced by each write.
+class DirectoryLock {
+  public:
+    explicit DirectoryLock(const std::string& directory)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!fd_.valid())
+            return;
+        int rc;
+        do
+            rc = ::flock(fd_.get(), LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        held_ = rc == 0;
+    }
+    bool held() const { return held_; }
+
+  private:
+    FileDescriptor fd_;
+    bool held_ = false;
+};
+
+// The current state of the file under the lock: its text, and its mode when it exists.
+struct ExistingFile {
+    bool exists = false;
+    struct stat status {};
+    std::string text;
+};
+
+bool loadForUpdate(const std::string& path, ExistingFile& file) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return errno == ENOENT;
+    if (::fstat(fd.get(), &file.status) != 0 || !S_ISREG(file.status.st_mode))
+        return false;
+    file.exists = true;
+    return readAll(fd.get(), file.text);
+}
+
+// The rename would bypass the file's own permissions, so they are checked as an in-place write
+// would; a file without any write permission counts as read-only even for the superuser.
+bool mayReplace(const std::string& path, const ExistingFile& file) {
+    return !file.exists ||
+           ((file.status.st_mode & 0222) != 0 && ::access(path.c_str(), W_OK) == 0);
+}
+
+std::atomic<unsigned> temporaryCounter{0};
+
+int createTemporary(const std::string& path, std::string& temporaryPath) {
+    const std::string stem = directoryOf(path) + "/." + baseNameOf(path) + ".tmp." +
+                             std::to_string(::getpid()) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporaryPath = stem + std::to_string(temporaryCounter.fetch_add(1));
+        const int fd =
+            ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+bool replaceFile(const std::string& path, const ExistingFile& old, std::string_view text) {
+    std::string temporaryPath;
+    FileDescriptor fd(createTemporary(path, temporaryPath));
+    if (!fd.valid())
+        return false;
+    bool ok = writeAll(fd.get(), text);
+    if (ok && old.exists) {
+        ok = ::fchmod(fd.get(), old.status.st_mode & 07777) == 0;
+        if (::geteuid() == 0)
+            (void)!::fchown(fd.get(), old.status.st_uid, old.status.st_gid);
+    }
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+    ok = ok && ::rename(temporaryPath.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporaryPath.c_str());
+    return ok;
+}
+
+} // namespace
+
+std::string readProfileString(const std::string& file, const std::string& section,
+                              const std::string& key, const std::string& defaultText,
+                              std::size_t capacity) {
+    const std::optional<std::string> value = readValue(file, section, key);
+    return cutToCharacters(value ? *value : defaultText, capacity);
+}
+
+std::int32_t readProfileInt(const std::string& file, const std::string& section,
+                            const std::string& key, std::int32_t defaultValue) {
+    const std::optional<std::string> value = readValue(file, section, key);
+    return value ? atoiRule(*value) : defaultValue;
+}
+
+bool writeProfileString(const std::string& file, const std::string& section,
+                        const std::string& key, const std::string& text) {
+    if (file.empty() || !isStorableAsKeyLine(section, key, text))
+        return false;
+    const std::string path = followLink(file);
+    DirectoryLock lock(directoryOf(path));
+    if (!lock.held())
+        return false;
+    ExistingFile old;
+    if (!loadForUpdate(path, old) || !mayReplace(path, old))
+        return false;
+    const std::string updated = withKey(old.text, section, key, text);
+    if (old.exists && updated == old.text)
+        return true;
+    return replaceFile(path, old, updated);
+}

@@ -1,0 +1,41 @@
+// Profile primitives: the suite's only way to read and write its ini files.
+//
+// Format as read here: a section starts at a line "[NAME]"; a key line is "KEY=VALUE" inside a
+// section. Section and key names compare without regard to (ASCII) case; blanks and tabs around
+// names and values are dropped; one pair of matching quotes (" or ') around a value is removed;
+// a line whose first non-blank character is ';' is a comment. A UTF-8 byte-order mark and CRLF
+// line ends are accepted. Where a section or key occurs more than once, the first key found in
+// file order answers a read, and the same key is the one a write replaces.
+//
+// Every call goes to the file; nothing is cached between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The key's text, or defaultText when the file, the section or the key is missing; the result
+// is cut to `capacity` characters (a character is one UTF-8 sequence, or one byte that starts
+// none).
+std::string readProfileString(const std::string& file, const std::string& section,
+                              const std::string& key, const std::string& defaultText,
+                              std::size_t capacity);
+
+// The key's value read by the atoi rule, or defaultValue when the file, section or key is
+// missing. A key that is present with no digits reads as 0.
+std::int32_t readProfileInt(const std::string& file, const std::string& section,
+                            const std::string& key, std::int32_t defaultValue);
+
+// Replaces the key's value or adds the key (creating section and file as needed); every other
+// byte of the file stays as it was, and added lines take the file's line-end style.
+//
+// The write is a read-modify-write under an exclusive lock on the file's directory, written to a
+// temporary file, synced and renamed over the original, so that readers and a crash only ever
+// see the old or the new file and two writers never lose each other's keys.
+//
+// Result: true when the file holds the value afterwards; false, with the file untouched, when it
+// cannot be written (no such directory, no write permission, a read-only file) or when a name or
+// the text could not be stored as one key line (an empty name, a line break, "=" in the key,
+// "]" in the section, a key starting with "[" or ";").
+bool writeProfileString(const std::string& file, const std::string& section,
+                        const std::string& key, const std::string& text);

@@ -1,0 +1,61 @@
+#include "common/text_rules.h"
+
+#include <limits>
+
+namespace {
+
+bool isCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
+std::int32_t atoiRule(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isCSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    std::int64_t magnitude = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > limit)
+            magnitude = limit; // saturated; later digits cannot bring it back into range
+    }
+    std::int64_t value = negative ? -magnitude : magnitude;
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(value);
+}
+
+namespace {
+
+std::size_t characterLength(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    if ((lead >> 5) == 0x6)
+        length = 2;
+    else if ((lead >> 4) == 0xE)
+        length = 3;
+    else if ((lead >> 3) == 0x1E)
+        length = 4;
+    if (i + length > text.size())
+        return 1;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2)
+            return 1;
+    return length;
+}
+
+} // namespace
+
+std::string cutToCharacters(std::string_view text, std::size_t capacity) {
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < text.size() && characters < capacity; ++characters)
+        end += characterLength(text, end);
+    return std::string(text.substr(0, end));
+}

@@ -1,0 +1,19 @@
+// Text-to-number rules shared by every reader of the suite's settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The atoi rule: optional leading white space, an optional sign, then decimal digits up to the
+// first other character. No digits give 0; a value beyond the 32-bit range gives the nearest
+// limit, as the C library of the original platform does.
+std::int32_t atoiRule(std::string_view text);
+
+// The atol rule: the same rule for a 32-bit long.
+inline std::int32_t atolRule(std::string_view text) { return atoiRule(text); }
+
+// The longest prefix of `text` with at most `capacity` characters, where a character is a whole
+// UTF-8 sequence or one byte that starts none; a cut never splits a sequence.
+std::string cutToCharacters(std::string_view text, std::size_t capacity);
