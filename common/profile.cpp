@@ -173,23 +173,29 @@ class FileDescriptor {
     int fd_;
 };
 
+// Reads straight into the string: the files are read whole for every call, so one copy counts.
 bool readAll(int fd, std::string& out) {
-    out.clear();
     struct stat st {};
+    std::size_t expected = 0;
     if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+        expected = static_cast<std::size_t>(st.st_size);
+    out.resize(expected + 1); // one byte more shows that the file has not grown
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == out.size())
+            out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n == 0)
-            return true;
+            break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        out.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    out.resize(used);
+    return true;
 }
 
 bool writeAll(int fd, std::string_view data) {
