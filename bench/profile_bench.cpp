@@ -13,12 +13,14 @@ namespace {
 constexpr int groups = 256;
 constexpr int channelsPerGroup = 16;
 
-std::string channelCode(int c) { return "CH" + std::to_string(c); }
+std::string channelCode(int c) {
+    return "CH" + std::to_string(c);
+}
 
 class LargeConfiguration {
   public:
     LargeConfiguration() {
-        const char* base = std::getenv("TMPDIR");
+        const char *base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarvik-bench-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             std::abort();
@@ -39,14 +41,14 @@ class LargeConfiguration {
         }
     }
     ~LargeConfiguration() { std::filesystem::remove_all(dir_); }
-    const std::string& path() const { return path_; }
+    const std::string &path() const { return path_; }
 
   private:
     std::string dir_;
     std::string path_;
 };
 
-void BM_writeResumeTime(benchmark::State& state) {
+void BM_writeResumeTime(benchmark::State &state) {
     LargeConfiguration config;
     long seconds = 1152000000;
     for (auto _ : state) {
@@ -58,7 +60,7 @@ void BM_writeResumeTime(benchmark::State& state) {
 }
 BENCHMARK(BM_writeResumeTime)->Unit(benchmark::kMicrosecond);
 
-void BM_readKeyNearTheEnd(benchmark::State& state) {
+void BM_readKeyNearTheEnd(benchmark::State &state) {
     LargeConfiguration config;
     for (auto _ : state)
         benchmark::DoNotOptimize(

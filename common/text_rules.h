@@ -12,7 +12,9 @@
 std::int32_t atoiRule(std::string_view text);
 
 // The atol rule: the same rule for a 32-bit long.
-inline std::int32_t atolRule(std::string_view text) { return atoiRule(text); }
+inline std::int32_t atolRule(std::string_view text) {
+    return atoiRule(text);
+}
 
 // The longest prefix of `text` with at most `capacity` characters, where a character is a whole
 // UTF-8 sequence or one byte that starts none; a cut never splits a sequence.

@@ -14,7 +14,9 @@
 namespace {
 
 std::atomic<std::time_t> fakeNow{0};
-std::time_t fakeClock() { return fakeNow.load(); }
+std::time_t fakeClock() {
+    return fakeNow.load();
+}
 
 // 2006-07-07 12:30:05 UTC
 constexpr std::time_t july7 = 1152275405;
@@ -32,7 +34,7 @@ class ActivityLogTest : public ::testing::Test {
     }
     void TearDown() override { ActivityLog::reset(); }
 
-    std::string dayFile(const char* ddmmyyyy) const { return dir.file("log/") + ddmmyyyy + ".log"; }
+    std::string dayFile(const char *ddmmyyyy) const { return dir.file("log/") + ddmmyyyy + ".log"; }
 
     TempDir dir;
     std::string config;
@@ -142,7 +144,7 @@ TEST_F(ActivityLogTest, LinesFromConcurrentThreadsStayWholeAndNoneIsLost) {
                 ActivityLog::write("thread " + std::to_string(t) + " line " + std::to_string(i) +
                                    " " + std::string(200, char('a' + t)));
         });
-    for (std::thread& w : writers)
+    for (std::thread &w : writers)
         w.join();
 
     std::istringstream lines(readFile(dayFile("07072006")));
@@ -152,9 +154,9 @@ TEST_F(ActivityLogTest, LinesFromConcurrentThreadsStayWholeAndNoneIsLost) {
     int next[threads] = {};
     while (std::getline(lines, line)) {
         int t = -1, i = -1;
-        ASSERT_EQ(std::sscanf(line.c_str(), "12:30:05 07.07.2006  #[TARVIK] thread %d line %d", &t,
-                              &i),
-                  2)
+        ASSERT_EQ(
+            std::sscanf(line.c_str(), "12:30:05 07.07.2006  #[TARVIK] thread %d line %d", &t, &i),
+            2)
             << line;
         ASSERT_TRUE(t >= 0 && t < threads);
         EXPECT_EQ(i, next[t]++) << "each thread's lines in its own order";

@@ -26,11 +26,11 @@ const std::string sampleIni = "; tarvik configuration\n"
                               "STATION=XYZ\n";
 
 struct ReadCase {
-    const char* section;
-    const char* key;
-    const char* fallback;
+    const char *section;
+    const char *key;
+    const char *fallback;
     std::size_t capacity;
-    const char* expected;
+    const char *expected;
 };
 
 TEST(ReadProfileString, AnswersFromTheFileOrTheDefault) {
@@ -39,20 +39,20 @@ TEST(ReadProfileString, AnswersFromTheFileOrTheDefault) {
     writeFile(ini, sampleIni);
     const ReadCase cases[] = {
         {"SYSTEM", "GROUPS", "x", 127, "2"},
-        {"system", "groups", "x", 127, "2"},            // names ignore case
+        {"system", "groups", "x", 127, "2"},                // names ignore case
         {"SYSTEM", "SERVER", "x", 127, "nrts.example.org"}, // blanks around names and value
-        {"SYSTEM", "MODE", "x", 127, "DETAIL"},          // quotes removed
+        {"SYSTEM", "MODE", "x", 127, "DETAIL"},             // quotes removed
         {"GROUP1", "STATION", "x", 127, "abc"},
-        {"GROUP1", "FILE_BHZ", "x", 127, ""},            // present but empty is not missing
+        {"GROUP1", "FILE_BHZ", "x", 127, ""}, // present but empty is not missing
         {"GROUP1", "MISSING", "dflt", 127, "dflt"},
         {"NOSUCH", "STATION", "dflt", 127, "dflt"},
-        {"SYSTEM", ";GROUPS", "dflt", 127, "dflt"},       // a comment is no key
-        {"SYSTEM", "top", "dflt", 127, "dflt"},           // keys before any section belong to none
-        {"GROUP1", "CHAN", "x", 3, "BHZ"},                // cut to the capacity
-        {"GROUP1", "MISSING", "defaulttext", 4, "defa"},  // the default is cut too
+        {"SYSTEM", ";GROUPS", "dflt", 127, "dflt"},      // a comment is no key
+        {"SYSTEM", "top", "dflt", 127, "dflt"},          // keys before any section belong to none
+        {"GROUP1", "CHAN", "x", 3, "BHZ"},               // cut to the capacity
+        {"GROUP1", "MISSING", "defaulttext", 4, "defa"}, // the default is cut too
         {"GROUP1", "CHAN", "x", 0, ""},
     };
-    for (const ReadCase& c : cases)
+    for (const ReadCase &c : cases)
         EXPECT_EQ(readProfileString(ini, c.section, c.key, c.fallback, c.capacity), c.expected)
             << c.section << "/" << c.key;
     EXPECT_EQ(readProfileString(dir.file("absent.ini"), "SYSTEM", "GROUPS", "0", 127), "0");
@@ -96,27 +96,27 @@ TEST(ReadProfileInt, FollowsTheAtoiRule) {
     TempDir dir;
     const std::string ini = dir.file("n.ini");
     writeFile(ini, "[N]\nA=42\nB=  -7x\nC=abc\nD=\nE=99999999999\nF=+12 3\nG=-99999999999\n");
-    const std::pair<const char*, std::int32_t> cases[] = {
-        {"A", 42}, {"B", -7}, {"C", 0}, {"D", 0}, {"E", INT_MAX}, {"F", 12},
-        {"G", INT_MIN}, {"MISSING", 5}};
-    for (const auto& [key, expected] : cases)
+    const std::pair<const char *, std::int32_t> cases[] = {
+        {"A", 42},      {"B", -7}, {"C", 0},       {"D", 0},
+        {"E", INT_MAX}, {"F", 12}, {"G", INT_MIN}, {"MISSING", 5}};
+    for (const auto &[key, expected] : cases)
         EXPECT_EQ(readProfileInt(ini, "N", key, 5), expected) << key;
     EXPECT_EQ(readProfileInt(dir.file("absent.ini"), "N", "A", -1), -1);
 }
 
 struct WriteCase {
-    const char* name;
+    const char *name;
     std::string before;
-    const char* section;
-    const char* key;
-    const char* value;
+    const char *section;
+    const char *key;
+    const char *value;
     std::string after;
 };
 
 TEST(WriteProfileString, ChangesOnlyItsOneKey) {
     const WriteCase cases[] = {
-        {"replace keeps spelling and blanks before the value",
-         "; c\n[S]\n  Key =  old  \nNEXT=1\n", "s", "KEY", "new", "; c\n[S]\n  Key =  new\nNEXT=1\n"},
+        {"replace keeps spelling and blanks before the value", "; c\n[S]\n  Key =  old  \nNEXT=1\n",
+         "s", "KEY", "new", "; c\n[S]\n  Key =  new\nNEXT=1\n"},
         {"replace an empty value", "[S]\nK=\n", "S", "K", "v", "[S]\nK=v\n"},
         {"add after the section's last key, before blank lines and comments",
          "[S]\nA=1\n\n; about T\n[T]\nB=2\n", "S", "NEW", "x",
@@ -141,7 +141,7 @@ TEST(WriteProfileString, ChangesOnlyItsOneKey) {
     };
     TempDir dir;
     const std::string ini = dir.file("w.ini");
-    for (const WriteCase& c : cases) {
+    for (const WriteCase &c : cases) {
         writeFile(ini, c.before);
         EXPECT_TRUE(writeProfileString(ini, c.section, c.key, c.value)) << c.name;
         EXPECT_EQ(readFile(ini), c.after) << c.name;
@@ -177,7 +177,7 @@ TEST(WriteProfileString, CreatesTheFileAndPreservesItsMode) {
 
     // Nothing but the file itself is left in the directory.
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 1);
 }

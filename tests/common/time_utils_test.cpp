@@ -31,7 +31,7 @@ TEST(UtilDttostr, FormatsCodeZeroAndRejectsWhatItCannotShow) {
         {0.0, -1, "Bad util_dttostr input!"},
         {0.0, 7, "1970:001-00:00:00.000"},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(util_dttostr(c.time, c.code), c.expected) << c.time << " code " << c.code;
     EXPECT_EQ(util_dttostr(0.9995, 0).size(), 22u);
 }
@@ -44,15 +44,15 @@ TEST(SplitCalendar, PlacesTimesOnTheGregorianCalendar) {
     } cases[] = {
         {0.0, 1970, 1, 1, 0, 0, 0.0f},
         {1152271235.25, 2006, 7, 7, 11, 20, 35.25f},
-        {978264000.0, 2000, 12, 31, 12, 0, 0.0f},  // last day of a 400-year cycle
-        {1104451200.0, 2004, 12, 31, 0, 0, 0.0f},  // last day of a 4-year cycle
+        {978264000.0, 2000, 12, 31, 12, 0, 0.0f}, // last day of a 400-year cycle
+        {1104451200.0, 2004, 12, 31, 0, 0, 0.0f}, // last day of a 4-year cycle
         {951782400.0, 2000, 2, 29, 0, 0, 0.0f},
         {951868799.5, 2000, 2, 29, 23, 59, 59.5f},
-        {-2203891200.0, 1900, 3, 1, 0, 0, 0.0f},   // 1900 has no 29 February
-        {-62135596800.0, 1, 1, 1, 0, 0, 0.0f},     // the first second of year 1
+        {-2203891200.0, 1900, 3, 1, 0, 0, 0.0f}, // 1900 has no 29 February
+        {-62135596800.0, 1, 1, 1, 0, 0, 0.0f},   // the first second of year 1
         {4102444799.0, 2099, 12, 31, 23, 59, 59.0f},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         CalendarTime t;
         ASSERT_EQ(splitCalendar(c.time, t), 1) << c.time;
         EXPECT_EQ(t.year, c.year) << c.time;
@@ -91,11 +91,11 @@ TEST(DayOfYearToMonthDay, WalksTheMonths) {
     const struct {
         int dayOfYear, year, result, month, day;
     } cases[] = {
-        {60, 2004, 1, 2, 29}, {60, 2005, 1, 3, 1},   {366, 2005, 0, 0, 0}, {366, 2004, 1, 12, 31},
-        {1, 2005, 1, 1, 1},   {0, 2005, 0, 0, 0},    {-3, 2005, 0, 0, 0},  {365, 1900, 1, 12, 31},
+        {60, 2004, 1, 2, 29}, {60, 2005, 1, 3, 1}, {366, 2005, 0, 0, 0}, {366, 2004, 1, 12, 31},
+        {1, 2005, 1, 1, 1},   {0, 2005, 0, 0, 0},  {-3, 2005, 0, 0, 0},  {365, 1900, 1, 12, 31},
         {60, 2000, 1, 2, 29}, {60, 1900, 1, 3, 1},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         int month = -1, day = -1;
         EXPECT_EQ(dayOfYearToMonthDay(c.dayOfYear, c.year, month, day), c.result)
             << c.dayOfYear << "/" << c.year;
