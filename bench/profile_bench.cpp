@@ -1,9 +1,9 @@
 // The service stores a channel's resume time after every block it writes: one
 // writeProfileString into a configuration of up to 256 groups of 16 channels.
 #include "common/profile.h"
+#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,13 +19,7 @@ std::string channelCode(int c) {
 
 class LargeConfiguration {
   public:
-    LargeConfiguration() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarvik-bench-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        dir_ = pattern;
-        path_ = dir_ + "/tarvik.ini";
+    LargeConfiguration() : path_(dir_.file("tarvik.ini")) {
         std::ofstream out(path_, std::ios::binary);
         out << "[SYSTEM]\r\nGROUPS=" << groups << "\r\nSERVER=nrts\r\nMODE=SILENT\r\n";
         for (int g = 1; g <= groups; ++g) {
@@ -40,11 +34,10 @@ class LargeConfiguration {
                 out << channelCode(c) << "=1152000000\r\n";
         }
     }
-    ~LargeConfiguration() { std::filesystem::remove_all(dir_); }
     const std::string &path() const { return path_; }
 
   private:
-    std::string dir_;
+    TempDir dir_;
     std::string path_;
 };
 

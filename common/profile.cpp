@@ -61,12 +61,39 @@ struct KeyLocation {
     Span replaceable; // from the value's first character to the end of the line's content
 };
 
+// The start of the first line at or after `pos` (itself a line start) whose first non-blank
+// character is "[". Lines of other sections are skipped this way without being split up, which
+// keeps a lookup in a file of thousands of keys cheap.
+std::size_t nextBracketLine(std::string_view text, std::size_t textStart, std::size_t pos) {
+    for (;;) {
+        const std::size_t bracket = text.find('[', pos);
+        if (bracket == text.npos)
+            return text.npos;
+        std::size_t lineStart = bracket;
+        while (lineStart > textStart && isBlank(text[lineStart - 1]))
+            --lineStart;
+        if (lineStart == textStart || text[lineStart - 1] == '\n')
+            return lineStart;
+        const std::size_t newline = text.find('\n', bracket);
+        if (newline == text.npos)
+            return text.npos;
+        pos = newline + 1;
+    }
+}
+
 KeyLocation locateKey(std::string_view text, std::string_view section, std::string_view key) {
     KeyLocation where;
     bool inMatchingSection = false;
     bool inFirstMatchingSection = false;
-    std::size_t pos = text.starts_with(utf8ByteOrderMark) ? utf8ByteOrderMark.size() : 0;
+    const std::size_t textStart =
+        text.starts_with(utf8ByteOrderMark) ? utf8ByteOrderMark.size() : 0;
+    std::size_t pos = textStart;
     while (pos < text.size()) {
+        if (!inMatchingSection) {
+            pos = nextBracketLine(text, textStart, pos);
+            if (pos == text.npos)
+                break;
+        }
         const std::size_t newline = text.find('\n', pos);
         const bool lastLine = newline == std::string_view::npos;
         const std::size_t next = lastLine ? text.size() : newline + 1;

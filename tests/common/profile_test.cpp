@@ -22,6 +22,11 @@ const std::string sampleIni = "; tarvik configuration\n"
                               "CHAN=BHZ,BHN\n"
                               "FILE_BHZ=\n"
                               "\n"
+                              "[NOTE]\n"
+                              "TEXT=see [GROUP2]\n"
+                              "STATION=wrong\n"
+                              "  [ Indented ]  \n"
+                              "X=1\n"
                               "[GROUP2]\n"
                               "STATION=XYZ\n";
 
@@ -51,6 +56,9 @@ TEST(ReadProfileString, AnswersFromTheFileOrTheDefault) {
         {"GROUP1", "CHAN", "x", 3, "BHZ"},               // cut to the capacity
         {"GROUP1", "MISSING", "defaulttext", 4, "defa"}, // the default is cut too
         {"GROUP1", "CHAN", "x", 0, ""},
+        {"NOTE", "TEXT", "x", 127, "see [GROUP2]"}, // a bracket inside a value starts nothing
+        {"GROUP2", "STATION", "x", 127, "XYZ"},
+        {"indented", "X", "x", 127, "1"},
     };
     for (const ReadCase &c : cases)
         EXPECT_EQ(readProfileString(ini, c.section, c.key, c.fallback, c.capacity), c.expected)
