@@ -1,0 +1,430 @@
+#include "dblib/data_source.h"
+
+#include "common/build_settings.h"
+#include "common/message_box.h"
+#include "common/profile.h"
+#include "common/text_rules.h"
+#include "dblib/password_protection.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <odbcinst.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view builtInDataSourceName = "TYX";
+constexpr std::string_view builtInUserName = "TYX";
+constexpr std::string_view editorSettingsFile = "ovk.ini";
+constexpr std::string_view systemSettingsFile = "TYX.ini";
+
+// A protected password is longer than the password itself; it is read whole, then unprotected
+// and cut to the password's capacity.
+constexpr std::size_t storedPasswordCapacity = 1023;
+constexpr std::size_t catalogueNameBuffer = 64;
+constexpr SQLSMALLINT diagnosticBuffer = 1024;
+constexpr SQLSMALLINT dataSourceNameBuffer = 512;
+
+constexpr const char *livenessProbeTable = "TARVIK_LIVENESS_PROBE";
+
+const char *const commandLinePrefixes[] = {"ODBC=", "USER=", "PASSWORD=", "DATA="};
+
+std::string upperCased(std::string_view text) {
+    std::string upper(text);
+    for (char &c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+std::string lowerCased(std::string_view text) {
+    std::string lower(text);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+bool fileExists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string currentDirectory() {
+    char buffer[PATH_MAX];
+    return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
+}
+
+std::string processCommandLine() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!words.empty() && words.back() == '\0')
+        words.pop_back();
+    for (char &c : words)
+        if (c == '\0')
+            c = ' ';
+    return words;
+}
+
+std::string processExecutable() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The program settings file: the executable's base name, cut at its first ".", in lower case so
+// that the service's is the same file as its configuration file tarvik.ini.
+std::string programSettingsFileName(ProgramVariant variant, std::string_view executablePath) {
+    if (variant == ProgramVariant::editor)
+        return std::string(editorSettingsFile);
+    std::string_view base = executablePath;
+    if (const std::size_t slash = base.rfind('/'); slash != base.npos)
+        base.remove_prefix(slash + 1);
+    if (const std::size_t dot = base.find('.'); dot != base.npos)
+        base = base.substr(0, dot);
+    return lowerCased(base) + ".ini";
+}
+
+std::string fetchedText(const SQLCHAR *buffer, SQLLEN indicator, std::size_t bufferSize) {
+    if (indicator == SQL_NULL_DATA)
+        return std::string();
+    const char *text = reinterpret_cast<const char *>(buffer);
+    return std::string(text, ::strnlen(text, bufferSize));
+}
+
+std::string connectionDiagnostic(SQLHDBC connection) {
+    SQLCHAR state[6] = {};
+    SQLINTEGER nativeError = 0;
+    SQLCHAR message[diagnosticBuffer] = {};
+    SQLSMALLINT length = 0;
+    SQLGetDiagRec(SQL_HANDLE_DBC, connection, 1, state, &nativeError, message, diagnosticBuffer,
+                  &length);
+    return fetchedText(message, SQL_NTS, sizeof message);
+}
+
+// "\t<name>\r\n" for every table of the database, and how many there were. False when the
+// catalogue cannot be asked.
+bool listTables(SQLHDBC connection, std::string &list, int &count) {
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement)))
+        return false;
+    const SQLRETURN rc =
+        SQLTables(statement, nullptr, 0, nullptr, 0, nullptr, 0,
+                  const_cast<SQLCHAR *>(reinterpret_cast<const SQLCHAR *>("'TABLE'")), SQL_NTS);
+    if (SQL_SUCCEEDED(rc)) {
+        SQLCHAR name[catalogueNameBuffer] = {};
+        SQLLEN indicator = 0;
+        SQLBindCol(statement, 3, SQL_C_CHAR, name, sizeof name, &indicator);
+        while (SQL_SUCCEEDED(SQLFetch(statement))) {
+            list += "\t" + fetchedText(name, indicator, sizeof name) + "\r\n";
+            ++count;
+        }
+        SQLCloseCursor(statement);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return SQL_SUCCEEDED(rc);
+}
+
+void showConnectionReport(SQLHDBC connection) {
+    const DataSourceSettings &settings = dataSourceSettings();
+    std::string text = "Успешное подключение к DSN: " + settings.dataSourceName + "\t\r\n" +
+                       "Пользователь: " + settings.userName + "\r\n\r\n";
+    std::string list;
+    int count = 0;
+    if (listTables(connection, list, count))
+        text += "Количество таблиц: " + std::to_string(count) + "\r\n" + list;
+    showMessageBox(text, connectReportTitle, MessageIcon::information);
+}
+
+void freeHandles(DataSourceConnection &c) {
+    if (c.connection != SQL_NULL_HDBC) {
+        if (c.connected)
+            SQLDisconnect(c.connection);
+        SQLFreeHandle(SQL_HANDLE_DBC, c.connection);
+    }
+    if (c.environment != SQL_NULL_HENV)
+        SQLFreeHandle(SQL_HANDLE_ENV, c.environment);
+    c = DataSourceConnection{};
+}
+
+using ManageDataSources = BOOL (*)(HWND);
+
+ManageDataSources administratorEntry() {
+    static const ManageDataSources entry = [] {
+        void *library = ::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            library = ::dlopen("libodbcinst.so", RTLD_NOW | RTLD_LOCAL);
+        return library
+                   ? reinterpret_cast<ManageDataSources>(::dlsym(library, "SQLManageDataSources"))
+                   : nullptr;
+    }();
+    return entry;
+}
+
+} // namespace
+
+DataSourceSettings &dataSourceSettings() {
+    static DataSourceSettings settings;
+    return settings;
+}
+
+DataSourceConnection &dataSourceConnection() {
+    static DataSourceConnection connection;
+    return connection;
+}
+
+void releaseDataSourceConnection() {
+    freeHandles(dataSourceConnection());
+}
+
+std::string systemSettingsDirectory() {
+    const char *fromEnvironment = std::getenv("TYX_SYSCONFDIR");
+    return fromEnvironment && *fromEnvironment ? fromEnvironment : TYX_DEFAULT_SYSCONFDIR;
+}
+
+DataSourceConnector::DataSourceConnector(ProgramVariant variant, std::string_view commandLine,
+                                         std::string_view executablePath)
+    : variant_(variant) {
+    programSettingsPath_ =
+        currentDirectory() + "/" + programSettingsFileName(variant, executablePath);
+    systemSettingsPath_ = systemSettingsDirectory() + "/" + std::string(systemSettingsFile);
+    const std::string upper = upperCased(commandLine);
+    if (const std::size_t odbc = upper.find("ODBC="); odbc != upper.npos)
+        commandLineTail_ =
+            cutToCharacters(std::string_view(upper).substr(odbc), commandLineTailCapacity);
+}
+
+DataSourceConnector::DataSourceConnector(ProgramVariant variant)
+    : DataSourceConnector(variant, processCommandLine(), processExecutable()) {}
+
+DataSourceConnector::~DataSourceConnector() = default;
+
+void DataSourceConnector::setDataSourceName(std::string_view value) const {
+    dataSourceSettings().dataSourceName =
+        cutToCharacters(value, DataSourceSettings::dataSourceNameCapacity);
+}
+
+void DataSourceConnector::setUserName(std::string_view value) const {
+    dataSourceSettings().userName = cutToCharacters(value, DataSourceSettings::userNameCapacity);
+}
+
+void DataSourceConnector::setPassword(std::string_view value) const {
+    dataSourceSettings().password = cutToCharacters(value, DataSourceSettings::passwordCapacity);
+}
+
+void DataSourceConnector::setDataPath(std::string_view value) const {
+    dataSourceSettings().dataPath =
+        cutToCharacters(value, variant_ == ProgramVariant::segmentLister
+                                   ? DataSourceSettings::listerDataPathCapacity
+                                   : DataSourceSettings::dataPathCapacity);
+}
+
+// Tokens of the tail must come as ODBC=, USER=, PASSWORD=, DATA=; the scan stops at the first
+// token out of that order. Result: whether the command line names a data source.
+bool DataSourceConnector::applyCommandLine() {
+    using Setter = void (DataSourceConnector::*)(std::string_view) const;
+    const Setter setters[] = {&DataSourceConnector::setDataSourceName,
+                              &DataSourceConnector::setUserName, &DataSourceConnector::setPassword,
+                              &DataSourceConnector::setDataPath};
+    std::string_view rest = commandLineTail_;
+    std::size_t position = 0;
+    while (position < std::size(commandLinePrefixes)) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == rest.npos)
+            break;
+        rest.remove_prefix(start);
+        const std::string_view token = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(token.size());
+        if (!token.starts_with(commandLinePrefixes[position]))
+            break;
+        (this->*setters[position])(token.substr(token.find('=') + 1));
+        ++position;
+    }
+    return position > 0;
+}
+
+void DataSourceConnector::readSettingsFile(const std::string &path,
+                                           bool passwordIsProtected) const {
+    const bool lister = variant_ == ProgramVariant::segmentLister;
+    const std::string noName;
+    const std::string defaultName = lister ? std::string(builtInDataSourceName) : noName;
+    const std::string defaultUser = lister ? std::string(builtInUserName) : noName;
+    const std::string defaultPassword = lister ? std::string(TYX_DEFAULT_PASSWORD) : noName;
+    setDataSourceName(readProfileString(path, "DATABASE", "ODBC", defaultName,
+                                        DataSourceSettings::dataSourceNameCapacity));
+    setUserName(readProfileString(path, "DATABASE", "USER", defaultUser,
+                                  DataSourceSettings::userNameCapacity));
+    const std::string stored =
+        readProfileString(path, "DATABASE", "PASSWORD", defaultPassword, storedPasswordCapacity);
+    setPassword(passwordIsProtected ? unprotectPassword(stored) : stored);
+    setDataPath(readProfileString(path, "DATA", "DIR", "", DataSourceSettings::dataPathCapacity));
+}
+
+void DataSourceConnector::setBuiltInDefaults() const {
+    setDataSourceName(builtInDataSourceName);
+    setUserName(builtInUserName);
+    setPassword(TYX_DEFAULT_PASSWORD);
+    setDataPath(variant_ == ProgramVariant::segmentLister ? "" : TYX_DEFAULT_DATA_PATH);
+}
+
+DataSourceConnector::Outcome DataSourceConnector::attempt(bool connecting) {
+    if (!connecting)
+        return Outcome::notTried;
+    if (connect(false))
+        return Outcome::connected;
+    disconnect();
+    return Outcome::failed;
+}
+
+// One path for the three programs: the service and the lister connect, the editor only loads;
+// the lister connects with whatever its settings file holds and never re-reads the data path.
+bool DataSourceConnector::loadOrOpen(bool connecting) {
+    const bool lister = variant_ == ProgramVariant::segmentLister;
+    bool anAttemptFailed = false;
+    if (applyCommandLine()) {
+        if (attempt(connecting) != Outcome::failed)
+            return true;
+        anAttemptFailed = true;
+    }
+    if (!anAttemptFailed && fileExists(programSettingsPath_)) {
+        readSettingsFile(programSettingsPath_, true);
+        if (lister || !dataSourceSettings().dataSourceName.empty()) {
+            if (attempt(connecting) != Outcome::failed)
+                return true;
+            anAttemptFailed = true;
+        }
+        if (!lister && !dataSourceSettings().dataPath.empty())
+            setDataPath(readProfileString(systemSettingsPath_, "DATA", "DIR", "",
+                                          DataSourceSettings::dataPathCapacity));
+    }
+    if (anAttemptFailed)
+        return false;
+    if (fileExists(systemSettingsPath_)) {
+        readSettingsFile(systemSettingsPath_, false);
+        if (lister || !dataSourceSettings().dataSourceName.empty())
+            return attempt(connecting) != Outcome::failed;
+    }
+    setBuiltInDefaults();
+    return attempt(connecting) != Outcome::failed;
+}
+
+bool DataSourceConnector::openWithStoredSettings() {
+    return loadOrOpen(true);
+}
+
+bool DataSourceConnector::loadStoredSettings() {
+    loadOrOpen(false);
+    return true;
+}
+
+bool DataSourceConnector::connect(bool report) {
+    DataSourceConnection &c = dataSourceConnection();
+    freeHandles(c);
+    if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &c.environment) == SQL_ERROR) {
+        c.environment = SQL_NULL_HENV;
+        return false;
+    }
+    SQLSetEnvAttr(c.environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                  0);
+    if (SQLAllocHandle(SQL_HANDLE_DBC, c.environment, &c.connection) == SQL_ERROR) {
+        c.connection = SQL_NULL_HDBC;
+        return false;
+    }
+    DataSourceSettings &s = dataSourceSettings();
+    auto text = [](std::string &value) { return reinterpret_cast<SQLCHAR *>(value.data()); };
+    const SQLRETURN rc = SQLConnect(c.connection, text(s.dataSourceName), SQL_NTS, text(s.userName),
+                                    SQL_NTS, text(s.password), SQL_NTS);
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+        c.connected = true;
+        if (report && variant_ != ProgramVariant::segmentLister)
+            showConnectionReport(c.connection);
+        return true;
+    }
+    showMessageBox(std::string(connectErrorText) + connectionDiagnostic(c.connection),
+                   connectErrorTitle, MessageIcon::error);
+    return false;
+}
+
+void DataSourceConnector::disconnect() {
+    DataSourceConnection &c = dataSourceConnection();
+    if (c.connection != SQL_NULL_HDBC)
+        SQLDisconnect(c.connection);
+    c.connected = false;
+}
+
+// SQLGetTypeInfo is the liveness test the suite has always used, but the PostgreSQL driver
+// answers it from its own tables without asking the server, so a restarted server went unnoticed
+// until the next real statement failed. A catalogue query for a table that does not exist
+// reaches the server and costs one round trip.
+bool DataSourceConnector::isAlive() {
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dataSourceConnection().connection, &statement);
+    if (!SQL_SUCCEEDED(rc))
+        return false;
+    rc = SQLGetTypeInfo(statement, SQL_ALL_TYPES);
+    if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE) {
+        SQLFreeStmt(statement, SQL_CLOSE);
+        rc = SQLTables(statement, nullptr, 0, nullptr, 0,
+                       const_cast<SQLCHAR *>(reinterpret_cast<const SQLCHAR *>(livenessProbeTable)),
+                       SQL_NTS, nullptr, 0);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return rc != SQL_ERROR && rc != SQL_INVALID_HANDLE;
+}
+
+void DataSourceConnector::ensureConnected() {
+    if (isAlive())
+        return;
+    disconnect();
+    connect(false);
+}
+
+void DataSourceConnector::enumerateDataSources() {
+    SQLHENV environment = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
+        return;
+    if (!SQL_SUCCEEDED(SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION,
+                                     reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+        SQLFreeHandle(SQL_HANDLE_ENV, environment);
+        return;
+    }
+    std::size_t next = 0;
+    for (const auto &[first, isSystem] :
+         {std::pair{SQL_FETCH_FIRST_SYSTEM, 1}, std::pair{SQL_FETCH_FIRST_USER, 0}}) {
+        SQLUSMALLINT direction = first;
+        for (;;) {
+            SQLCHAR name[dataSourceNameBuffer] = {};
+            SQLCHAR description[dataSourceNameBuffer] = {};
+            SQLSMALLINT nameLength = 0;
+            SQLSMALLINT descriptionLength = 0;
+            if (!SQL_SUCCEEDED(SQLDataSources(environment, direction, name, sizeof name,
+                                              &nameLength, description, sizeof description,
+                                              &descriptionLength)))
+                break;
+            direction = SQL_FETCH_NEXT;
+            if (next < maxDataSources)
+                dataSources_[next++] = {cutToCharacters(fetchedText(name, SQL_NTS, sizeof name),
+                                                        DataSourceSettings::dataSourceNameCapacity),
+                                        isSystem};
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_ENV, environment);
+}
+
+bool DataSourceConnector::openAdministrator(void *window) {
+    if (!window)
+        return false;
+    const ManageDataSources manage = administratorEntry();
+    if (!manage)
+        return false;
+    // unixODBC wants its own window record around the toolkit's handle; an empty plugin name
+    // selects the user-interface plugin configured in odbcinst.ini.
+    ODBCINSTWND record{};
+    record.hWnd = static_cast<HWND>(window);
+    return manage(reinterpret_cast<HWND>(&record)) != 0;
+}

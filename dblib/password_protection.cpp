@@ -1,0 +1,107 @@
+#include "dblib/password_protection.h"
+
+#include "dblib/data_source.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using SecretKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+constexpr int base64Variant = sodium_base64_VARIANT_ORIGINAL;
+
+bool sodiumReady() {
+    static const bool ready = ::sodium_init() >= 0;
+    return ready;
+}
+
+bool readKey(const std::string &path, SecretKey &key) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, key.data(), key.size());
+    unsigned char extra = 0;
+    const bool exact = n == static_cast<ssize_t>(key.size()) && ::read(fd, &extra, 1) == 0;
+    ::close(fd);
+    return exact;
+}
+
+// O_EXCL: when two programs create the key at once, the loser reads the winner's key.
+bool createKey(const std::string &path, SecretKey &key) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == EEXIST && readKey(path, key);
+    ::randombytes_buf(key.data(), key.size());
+    const bool written =
+        ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written)
+        ::unlink(path.c_str());
+    return written;
+}
+
+std::string toBase64(const std::vector<unsigned char> &bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), base64Variant), '\0');
+    ::sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), base64Variant);
+    text.resize(text.size() - 1); // the terminating NUL
+    return text;
+}
+
+bool fromBase64(std::string_view text, std::vector<unsigned char> &bytes) {
+    bytes.resize(text.size());
+    std::size_t length = 0;
+    if (::sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
+                            nullptr, base64Variant) != 0)
+        return false;
+    bytes.resize(length);
+    return true;
+}
+
+} // namespace
+
+std::string secretKeyPath() {
+    const char *fromEnvironment = std::getenv("TYX_SECRET_KEY");
+    if (fromEnvironment && *fromEnvironment)
+        return fromEnvironment;
+    return systemSettingsDirectory() + "/secret.key";
+}
+
+bool protectPassword(std::string_view password, std::string &stored) {
+    SecretKey key{};
+    const std::string path = secretKeyPath();
+    if (!sodiumReady() || !(readKey(path, key) || createKey(path, key)))
+        return false;
+    std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
+                                   password.size());
+    ::randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
+    ::crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
+                            reinterpret_cast<const unsigned char *>(password.data()),
+                            password.size(), box.data(), key.data());
+    ::sodium_memzero(key.data(), key.size());
+    stored = std::string(protectedPasswordPrefix) + toBase64(box);
+    return true;
+}
+
+std::string unprotectPassword(std::string_view stored) {
+    if (!stored.starts_with(protectedPasswordPrefix) || !sodiumReady())
+        return std::string(stored);
+    std::vector<unsigned char> box;
+    SecretKey key{};
+    if (!fromBase64(stored.substr(protectedPasswordPrefix.size()), box) ||
+        box.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES ||
+        !readKey(secretKeyPath(), key))
+        return std::string(stored);
+    std::string password(box.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES,
+                         '\0');
+    const bool opened = ::crypto_secretbox_open_easy(
+                            reinterpret_cast<unsigned char *>(password.data()),
+                            box.data() + crypto_secretbox_NONCEBYTES,
+                            box.size() - crypto_secretbox_NONCEBYTES, box.data(), key.data()) == 0;
+    ::sodium_memzero(key.data(), key.size());
+    return opened ? password : std::string(stored);
+}

@@ -1,0 +1,10 @@
+-- Demo stations and channels with their sample rates; loads into either database.
+-- TLY BHZ has no sample rate, so the service leaves it out.
+DELETE FROM SITECHAN WHERE STA IN ('OBN', 'ARU', 'KIV', 'TLY');
+INSERT INTO SITECHAN (STA, CHAN, SPS, LAT, LON, DESCR) VALUES ('OBN', 'BHZ', 20, 55.11, 36.57, 'Obninsk');
+INSERT INTO SITECHAN (STA, CHAN, SPS, LAT, LON, DESCR) VALUES ('OBN', 'BHN', 20, 55.11, 36.57, 'Obninsk');
+INSERT INTO SITECHAN (STA, CHAN, SPS, LAT, LON, DESCR) VALUES ('OBN', 'BHE', 20, 55.11, 36.57, 'Obninsk');
+INSERT INTO SITECHAN (STA, CHAN, SPS, LAT, LON, DESCR) VALUES ('ARU', 'BHZ', 40, 56.43, 58.56, 'Arti');
+INSERT INTO SITECHAN (STA, CHAN, SPS, LAT, LON, DESCR) VALUES ('ARU', 'LHZ', 1, 56.43, 58.56, 'Arti');
+INSERT INTO SITECHAN (STA, CHAN, SPS, LAT, LON, DESCR) VALUES ('KIV', 'HHZ', 100, 43.96, 42.69, 'Kislovodsk');
+INSERT INTO SITECHAN (STA, CHAN, SPS, LAT, LON, DESCR) VALUES ('TLY', 'BHZ', 0, 51.68, 103.64, 'Talaya');

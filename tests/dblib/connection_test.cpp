@@ -1,0 +1,149 @@
+#include "dblib/data_source.h"
+
+#include "common/activity_log.h"
+#include "common/profile.h"
+#include "support/odbc_fixture.h"
+#include "support/scoped.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+class Connection : public ::testing::Test {
+  protected:
+    void TearDown() override { releaseDataSourceConnection(); }
+
+    DataSourceConnector connector{ProgramVariant::service, "tarvik", "/x/tarvik"};
+    OdbcConfig odbc;
+};
+
+bool statementSucceeds(const char *sql) {
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(
+            SQLAllocHandle(SQL_HANDLE_STMT, dataSourceConnection().connection, &statement)))
+        return false;
+    const bool ok = SQL_SUCCEEDED(
+        SQLExecDirect(statement, reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql)), SQL_NTS));
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return ok;
+}
+
+TEST_F(Connection, ListsSystemDataSourcesBeforeUserOnes) {
+    odbc.addSqliteEmpty("SYSTEM_A", true);
+    odbc.addSqliteEmpty("SYSTEM_B", true);
+    odbc.addSqliteEmpty("USER_C", false);
+    connector.enumerateDataSources();
+    const auto &list = connector.dataSources();
+    EXPECT_EQ(list[0].name, "SYSTEM_A");
+    EXPECT_EQ(list[0].isSystem, 1);
+    EXPECT_EQ(list[1].name, "SYSTEM_B");
+    EXPECT_EQ(list[1].isSystem, 1);
+    EXPECT_EQ(list[2].name, "USER_C");
+    EXPECT_EQ(list[2].isSystem, 0);
+    EXPECT_EQ(list[3].name, "");
+}
+
+TEST_F(Connection, KeepsTheFirst256DataSources) {
+    std::string ini;
+    for (int i = 0; i < 300; ++i)
+        ini += "[DSN" + std::to_string(1000 + i) + "]\nDriver=SQLite3\nDatabase=/nonexistent\n";
+    writeFile(odbc.systemIni(), ini);
+    connector.enumerateDataSources();
+    EXPECT_EQ(connector.dataSources().front().name, "DSN1000");
+    EXPECT_EQ(connector.dataSources().back().name, "DSN1255");
+}
+
+TEST_F(Connection, ReportListsTheTablesOfTheDatabase) {
+    odbc.addSqliteTyx("TYX");
+    odbc.addSqliteEmpty("EMPTY");
+    MessageRecorder boxes;
+    dataSourceSettings() = {"EMPTY", "someone", "", ""};
+    ASSERT_TRUE(connector.connect(true));
+    ASSERT_EQ(MessageRecorder::boxes().size(), 1u);
+    EXPECT_EQ(MessageRecorder::boxes()[0].text, "Успешное подключение к DSN: EMPTY\t\r\n"
+                                                "Пользователь: someone\r\n\r\n"
+                                                "Количество таблиц: 0\r\n");
+    EXPECT_EQ(MessageRecorder::boxes()[0].title, connectReportTitle);
+    EXPECT_EQ(MessageRecorder::boxes()[0].icon, MessageIcon::information);
+
+    dataSourceSettings() = {"TYX", "TYX", "", ""};
+    ASSERT_TRUE(connector.connect(true));
+    ASSERT_EQ(MessageRecorder::boxes().size(), 2u);
+    const std::string &report = MessageRecorder::boxes()[1].text;
+    EXPECT_NE(report.find("\r\n\r\nКоличество таблиц: "), std::string::npos) << report;
+    EXPECT_NE(report.find("\tFILELIST\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\tGEOGRAPHIC_REGION\r\n"), std::string::npos) << report;
+
+    // Without report, and in the segment lister even with it, nothing is shown.
+    ASSERT_TRUE(connector.connect(false));
+    ASSERT_TRUE(DataSourceConnector(ProgramVariant::segmentLister, "spanlist", "/x/spanlist")
+                    .connect(true));
+    EXPECT_EQ(MessageRecorder::boxes().size(), 2u);
+}
+
+TEST_F(Connection, LivenessFollowsTheConnection) {
+    odbc.addSqliteTyx("TYX");
+    EXPECT_FALSE(connector.isAlive()); // no connection yet
+    dataSourceSettings() = {"TYX", "TYX", "", ""};
+    ASSERT_TRUE(connector.connect(false));
+    EXPECT_TRUE(connector.isAlive());
+    connector.disconnect();
+    EXPECT_FALSE(connector.isAlive());
+    connector.ensureConnected();
+    EXPECT_TRUE(connector.isAlive());
+    EXPECT_TRUE(statementSucceeds("SELECT COUNT(*) FROM FILELIST"));
+}
+
+TEST_F(Connection, EnsureConnectedReconnectsAfterTheServerRestarted) {
+    // A cluster of this test's own, so that restarting it disturbs no other test.
+    PostgresCluster cluster;
+    writeFile(odbc.userIni(),
+              "[RESTARTED]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=" +
+                  cluster.server().port + "\nDatabase=postgres\n");
+    const std::string password = cluster.server().password;
+    dataSourceSettings() = {"RESTARTED", "tarvik_test", password, ""};
+    ASSERT_TRUE(connector.connect(false));
+    ASSERT_TRUE(statementSucceeds("SELECT 1"));
+
+    ASSERT_TRUE(cluster.restart());
+    MessageRecorder boxes;
+    connector.ensureConnected();
+    EXPECT_TRUE(statementSucceeds("SELECT 1"));
+    EXPECT_TRUE(MessageRecorder::boxes().empty());
+    releaseDataSourceConnection();
+}
+
+TEST_F(Connection, ThePasswordIsNeitherLoggedNorShown) {
+    TempDir logs;
+    const std::string config = logs.file("tarvik.ini");
+    ASSERT_TRUE(writeProfileString(config, "LOG", "DIR", logs.file("log")));
+    ActivityLog::configure(config);
+    PostgresDatabase database(odbc, "PG");
+
+    const std::string wrong = "Wr0ng-S3cret-Password";
+    dataSourceSettings() = {"PG", testPostgres().user, wrong, ""};
+    EXPECT_FALSE(connector.connect(true)); // the console form: stderr and the log
+    {
+        MessageRecorder boxes;
+        EXPECT_FALSE(connector.connect(true));
+        ASSERT_EQ(MessageRecorder::boxes().size(), 1u);
+        EXPECT_EQ(MessageRecorder::boxes()[0].text.find(wrong), std::string::npos);
+
+        dataSourceSettings().password = testPostgres().password;
+        ASSERT_TRUE(connector.connect(true));
+        ASSERT_EQ(MessageRecorder::boxes().size(), 2u);
+        EXPECT_NE(MessageRecorder::boxes()[1].text.find("Количество таблиц: 14\r\n"),
+                  std::string::npos);
+        EXPECT_EQ(MessageRecorder::boxes()[1].text.find(testPostgres().password),
+                  std::string::npos);
+    }
+    std::string logged;
+    for (const auto &entry : std::filesystem::directory_iterator(logs.file("log")))
+        logged += readFile(entry.path());
+    EXPECT_NE(logged.find("Ошибка при подключении к базе данных"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(wrong), std::string::npos) << logged;
+    ActivityLog::reset();
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+#include "support/odbc_fixture.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The directory of the process's odbc.ini files, made and announced to unixODBC once.
+const TempDir &odbcDirectory() {
+    static const TempDir dir;
+    static const bool announced = [] {
+        std::filesystem::create_directories(dir.file("user"));
+        std::filesystem::copy_file("/etc/odbcinst.ini", dir.file("odbcinst.ini"));
+        ::setenv("ODBCSYSINI", dir.path().c_str(), 1);
+        ::setenv("ODBCINI", dir.file("user/odbc.ini").c_str(), 1);
+        return true;
+    }();
+    (void)announced;
+    return dir;
+}
+
+std::string scriptPath(const char *name) {
+    return sourceDirectory() + "/scripts/" + name;
+}
+
+std::atomic<int> databaseCounter{0};
+
+} // namespace
+
+int runShell(const std::string &command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string shellQuoted(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string sourceDirectory() {
+    return TARVIK_SOURCE_DIR;
+}
+
+OdbcConfig::OdbcConfig()
+    : systemIni_(odbcDirectory().file("odbc.ini")),
+      userIni_(odbcDirectory().file("user/odbc.ini")) {
+    writeFile(systemIni_, "");
+    writeFile(userIni_, "");
+}
+
+OdbcConfig::~OdbcConfig() {
+    writeFile(systemIni_, "");
+    writeFile(userIni_, "");
+}
+
+std::string OdbcConfig::addSqliteTyx(const std::string &dsn, bool demo, bool system) {
+    const std::string database = dir_.file(dsn + ".db");
+    const std::string command = shellQuoted(scriptPath("make-db")) + " sqlite " +
+                                shellQuoted(database) + " --dsn " + shellQuoted(dsn) + " --ini " +
+                                shellQuoted(system ? systemIni_ : userIni_) +
+                                (demo ? " --demo" : "");
+    if (runShell(command) != 0)
+        throw std::runtime_error("make-db sqlite failed");
+    return database;
+}
+
+void OdbcConfig::addSqliteEmpty(const std::string &dsn, bool system) {
+    const std::string ini = system ? systemIni_ : userIni_;
+    writeFile(ini, readFile(ini) + "[" + dsn +
+                       "]\nDriver=SQLite3\nDatabase=" + dir_.file(dsn + ".empty.db") + "\n");
+}
+
+const PostgresServer &testPostgres() {
+    static const PostgresServer fromScript = [] {
+        auto get = [](const char *name) {
+            const char *v = std::getenv(name);
+            return std::string(v ? v : "");
+        };
+        return PostgresServer{get("TARVIK_TEST_PGHOST"), get("TARVIK_TEST_PGPORT"),
+                              get("TARVIK_TEST_PGUSER"), get("TARVIK_TEST_PGPASSWORD"),
+                              get("TARVIK_TEST_PGDIR")};
+    }();
+    if (!fromScript.port.empty())
+        return fromScript;
+    static const std::unique_ptr<PostgresCluster> own = std::make_unique<PostgresCluster>();
+    return own->server();
+}
+
+PostgresCluster::PostgresCluster() {
+    // The server runs as another user when the tests run as root; it must reach its directory.
+    ::chmod(dir_.path().c_str(), 0711);
+    const std::string out = dir_.file("settings");
+    if (runShell(shellQuoted(scriptPath("pg-cluster")) + " start " + shellQuoted(dir_.file("pg")) +
+                 " > " + shellQuoted(out)) != 0)
+        throw std::runtime_error("could not start a PostgreSQL test cluster");
+    const std::string text = readFile(out);
+    auto value = [&text](const std::string &key) {
+        const std::size_t at = text.find(key + "=");
+        if (at == std::string::npos)
+            return std::string();
+        const std::size_t start = at + key.size() + 1;
+        return text.substr(start, text.find('\n', start) - start);
+    };
+    server_ = {value("TARVIK_TEST_PGHOST"), value("TARVIK_TEST_PGPORT"),
+               value("TARVIK_TEST_PGUSER"), value("TARVIK_TEST_PGPASSWORD"),
+               value("TARVIK_TEST_PGDIR")};
+}
+
+PostgresCluster::~PostgresCluster() {
+    runShell(shellQuoted(scriptPath("pg-cluster")) + " stop " + shellQuoted(dir_.file("pg")));
+}
+
+bool PostgresCluster::restart() const {
+    return runShell(shellQuoted(scriptPath("pg-cluster")) + " restart " +
+                    shellQuoted(dir_.file("pg"))) == 0;
+}
+
+int runWithPostgresPassword(const std::string &command) {
+    return runShell("PGPASSWORD=" + shellQuoted(testPostgres().password) + " " + command);
+}
+
+PostgresDatabase::PostgresDatabase(OdbcConfig &config, const std::string &dsn, bool withSchema,
+                                   bool demo)
+    : name_("tyx_" + std::to_string(::getpid()) + "_" + std::to_string(databaseCounter++)) {
+    const PostgresServer &pg = testPostgres();
+    std::string command;
+    if (withSchema) {
+        command = shellQuoted(scriptPath("make-db")) + " postgresql " + name_ + " --host " +
+                  pg.host + " --port " + pg.port + " --user " + shellQuoted(pg.user) + " --dsn " +
+                  shellQuoted(dsn) + " --ini " + shellQuoted(config.userIni()) +
+                  (demo ? " --demo" : "");
+    } else {
+        command = "createdb -h " + pg.host + " -p " + pg.port + " -U " + shellQuoted(pg.user) +
+                  " " + name_;
+        writeFile(config.userIni(), readFile(config.userIni()) + "[" + dsn +
+                                        "]\nDriver=PostgreSQL Unicode\nServername=" + pg.host +
+                                        "\nPort=" + pg.port + "\nDatabase=" + name_ + "\n");
+    }
+    if (runWithPostgresPassword(command) != 0)
+        throw std::runtime_error("could not create PostgreSQL database " + name_);
+}
+
+PostgresDatabase::~PostgresDatabase() {
+    const PostgresServer &pg = testPostgres();
+    runWithPostgresPassword("dropdb --force -h " + pg.host + " -p " + pg.port + " -U " +
+                            shellQuoted(pg.user) + " " + name_ + " >/dev/null 2>&1");
+}
+
+int PostgresDatabase::execute(const std::string &sql) const {
+    const PostgresServer &pg = testPostgres();
+    return runWithPostgresPassword("psql -X -q -v ON_ERROR_STOP=1 -h " + pg.host + " -p " +
+                                   pg.port + " -U " + shellQuoted(pg.user) + " -d " + name_ +
+                                   " -c " + shellQuoted(sql) + " >/dev/null");
+}
