@@ -34,14 +34,14 @@ class LargeConfiguration {
                 out << channelCode(c) << "=1152000000\r\n";
         }
     }
-    const std::string &path() const { return path_; }
+    const std::string& path() const { return path_; }
 
   private:
     TempDir dir_;
     std::string path_;
 };
 
-void BM_writeResumeTime(benchmark::State &state) {
+void BM_writeResumeTime(benchmark::State& state) {
     LargeConfiguration config;
     long seconds = 1152000000;
     for (auto _ : state) {
@@ -53,7 +53,7 @@ void BM_writeResumeTime(benchmark::State &state) {
 }
 BENCHMARK(BM_writeResumeTime)->Unit(benchmark::kMicrosecond);
 
-void BM_readKeyNearTheEnd(benchmark::State &state) {
+void BM_readKeyNearTheEnd(benchmark::State& state) {
     LargeConfiguration config;
     for (auto _ : state)
         benchmark::DoNotOptimize(

@@ -28,12 +28,12 @@ struct LogState {
     std::string startTimeText;
 };
 
-LogState &state() {
+LogState& state() {
     static LogState s;
     return s;
 }
 
-std::string formatLocal(std::time_t when, const char *format) {
+std::string formatLocal(std::time_t when, const char* format) {
     std::tm local{};
     ::localtime_r(&when, &local);
     char text[64];
@@ -65,7 +65,7 @@ void appendAll(int fd, std::string_view data) {
 
 // Creates the day's file with its first line. O_EXCL makes the creator the only writer of that
 // line, also when a second process logs into the same directory.
-void ensureDayFile(const std::string &path, std::string_view time, std::string_view since) {
+void ensureDayFile(const std::string& path, std::string_view time, std::string_view since) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
@@ -73,7 +73,7 @@ void ensureDayFile(const std::string &path, std::string_view time, std::string_v
     ::close(fd);
 }
 
-void appendLine(const std::string &path, std::string_view line) {
+void appendLine(const std::string& path, std::string_view line) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -83,12 +83,12 @@ void appendLine(const std::string &path, std::string_view line) {
 
 } // namespace
 
-void ActivityLog::configure(const std::string &configurationPath) {
+void ActivityLog::configure(const std::string& configurationPath) {
     std::string dir = readProfileString(configurationPath, "LOG", "DIR",
                                         std::string(defaultDirectory), directoryCapacity);
     if (!dir.ends_with('/'))
         dir += '/';
-    LogState &s = state();
+    LogState& s = state();
     {
         std::lock_guard guard(s.lock);
         s.directory = std::move(dir);
@@ -97,7 +97,7 @@ void ActivityLog::configure(const std::string &configurationPath) {
 }
 
 bool ActivityLog::write(std::string_view text, bool ensureOnly) {
-    LogState &s = state();
+    LogState& s = state();
     const std::time_t now = s.clock.load()();
     const std::string time = lineTime(now);
     if (text == startedMessage) {
@@ -131,7 +131,7 @@ void ActivityLog::setClock(Clock clock) {
 }
 
 void ActivityLog::reset() {
-    LogState &s = state();
+    LogState& s = state();
     std::lock_guard guard(s.lock);
     s.enabled = false;
     s.clock = &systemClock;

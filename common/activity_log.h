@@ -21,7 +21,7 @@ struct ActivityLog {
 
     // Reads [LOG] DIR of the configuration file (default "../log", at most 1023 characters),
     // appends "/" when missing, and enables the log. May be called again to change directory.
-    static void configure(const std::string &configurationPath);
+    static void configure(const std::string& configurationPath);
 
     // Appends one event line; with ensureOnly, only makes sure that today's file exists with its
     // first line. Result: whether the log is enabled. A file that cannot be written loses the

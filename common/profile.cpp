@@ -186,8 +186,8 @@ bool isStorableAsKeyLine(std::string_view section, std::string_view key, std::st
 class FileDescriptor {
   public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -205,7 +205,7 @@ class FileDescriptor {
 };
 
 // Reads straight into the string: the files are read whole for every call, so one copy counts.
-bool readAll(int fd, std::string &out) {
+bool readAll(int fd, std::string& out) {
     struct stat st {};
     std::size_t expected = 0;
     if (::fstat(fd, &st) == 0 && st.st_size > 0)
@@ -242,7 +242,7 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-std::optional<std::string> readFileText(const std::string &path) {
+std::optional<std::string> readFileText(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
     if (!fd.valid() || !readAll(fd.get(), text))
@@ -250,8 +250,8 @@ std::optional<std::string> readFileText(const std::string &path) {
     return text;
 }
 
-std::optional<std::string> readValue(const std::string &file, const std::string &section,
-                                     const std::string &key) {
+std::optional<std::string> readValue(const std::string& file, const std::string& section,
+                                     const std::string& key) {
     const std::optional<std::string> text = readFileText(file);
     if (!text || key.empty() || section.empty())
         return std::nullopt;
@@ -262,7 +262,7 @@ std::optional<std::string> readValue(const std::string &file, const std::string 
 }
 
 // A write through a symbolic link changes the file it names, not the link.
-std::string followLink(const std::string &path) {
+std::string followLink(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
         return path;
@@ -270,14 +270,14 @@ std::string followLink(const std::string &path) {
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-std::string directoryOf(const std::string &path) {
+std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string baseNameOf(const std::string &path) {
+std::string baseNameOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -286,7 +286,7 @@ std::string baseNameOf(const std::string &path) {
 // is on the directory because the file itself is replaced by each write.
 class DirectoryLock {
   public:
-    explicit DirectoryLock(const std::string &directory)
+    explicit DirectoryLock(const std::string& directory)
         : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (!fd_.valid())
             return;
@@ -310,7 +310,7 @@ struct ExistingFile {
     std::string text;
 };
 
-bool loadForUpdate(const std::string &path, ExistingFile &file) {
+bool loadForUpdate(const std::string& path, ExistingFile& file) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return errno == ENOENT;
@@ -322,13 +322,13 @@ bool loadForUpdate(const std::string &path, ExistingFile &file) {
 
 // The rename would bypass the file's own permissions, so they are checked as an in-place write
 // would; a file without any write permission counts as read-only even for the superuser.
-bool mayReplace(const std::string &path, const ExistingFile &file) {
+bool mayReplace(const std::string& path, const ExistingFile& file) {
     return !file.exists || ((file.status.st_mode & 0222) != 0 && ::access(path.c_str(), W_OK) == 0);
 }
 
 std::atomic<unsigned> temporaryCounter{0};
 
-int createTemporary(const std::string &path, std::string &temporaryPath) {
+int createTemporary(const std::string& path, std::string& temporaryPath) {
     const std::string stem =
         directoryOf(path) + "/." + baseNameOf(path) + ".tmp." + std::to_string(::getpid()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -340,7 +340,7 @@ int createTemporary(const std::string &path, std::string &temporaryPath) {
     return -1;
 }
 
-bool replaceFile(const std::string &path, const ExistingFile &old, std::string_view text) {
+bool replaceFile(const std::string& path, const ExistingFile& old, std::string_view text) {
     std::string temporaryPath;
     FileDescriptor fd(createTemporary(path, temporaryPath));
     if (!fd.valid())
@@ -361,21 +361,21 @@ bool replaceFile(const std::string &path, const ExistingFile &old, std::string_v
 
 } // namespace
 
-std::string readProfileString(const std::string &file, const std::string &section,
-                              const std::string &key, const std::string &defaultText,
+std::string readProfileString(const std::string& file, const std::string& section,
+                              const std::string& key, const std::string& defaultText,
                               std::size_t capacity) {
     const std::optional<std::string> value = readValue(file, section, key);
     return cutToCharacters(value ? *value : defaultText, capacity);
 }
 
-std::int32_t readProfileInt(const std::string &file, const std::string &section,
-                            const std::string &key, std::int32_t defaultValue) {
+std::int32_t readProfileInt(const std::string& file, const std::string& section,
+                            const std::string& key, std::int32_t defaultValue) {
     const std::optional<std::string> value = readValue(file, section, key);
     return value ? atoiRule(*value) : defaultValue;
 }
 
-bool writeProfileString(const std::string &file, const std::string &section, const std::string &key,
-                        const std::string &text) {
+bool writeProfileString(const std::string& file, const std::string& section, const std::string& key,
+                        const std::string& text) {
     if (file.empty() || !isStorableAsKeyLine(section, key, text))
         return false;
     const std::string path = followLink(file);

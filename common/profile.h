@@ -17,14 +17,14 @@
 // The key's text, or defaultText when the file, the section or the key is missing; the result
 // is cut to `capacity` characters (a character is one UTF-8 sequence, or one byte that starts
 // none).
-std::string readProfileString(const std::string &file, const std::string &section,
-                              const std::string &key, const std::string &defaultText,
+std::string readProfileString(const std::string& file, const std::string& section,
+                              const std::string& key, const std::string& defaultText,
                               std::size_t capacity);
 
 // The key's value read by the atoi rule, or defaultValue when the file, section or key is
 // missing. A key that is present with no digits reads as 0.
-std::int32_t readProfileInt(const std::string &file, const std::string &section,
-                            const std::string &key, std::int32_t defaultValue);
+std::int32_t readProfileInt(const std::string& file, const std::string& section,
+                            const std::string& key, std::int32_t defaultValue);
 
 // Replaces the key's value or adds the key (creating section and file as needed); every other
 // byte of the file stays as it was, and added lines take the file's line-end style.
@@ -37,5 +37,5 @@ std::int32_t readProfileInt(const std::string &file, const std::string &section,
 // cannot be written (no such directory, no write permission, a read-only file) or when a name or
 // the text could not be stored as one key line (an empty name, a line break, "=" in the key,
 // "]" in the section, a key starting with "[" or ";").
-bool writeProfileString(const std::string &file, const std::string &section, const std::string &key,
-                        const std::string &text);
+bool writeProfileString(const std::string& file, const std::string& section, const std::string& key,
+                        const std::string& text);

@@ -54,7 +54,7 @@ bool isLeapYear(int year) {
     return year % 4 == 0 && year % 100 != 0;
 }
 
-int dayOfYearToMonthDay(int dayOfYear, int year, int &month, int &day) {
+int dayOfYearToMonthDay(int dayOfYear, int year, int& month, int& day) {
     month = 0;
     day = 0;
     if (dayOfYear < 1)
@@ -72,7 +72,7 @@ int dayOfYearToMonthDay(int dayOfYear, int year, int &month, int &day) {
     return 0;
 }
 
-int splitCalendar(double t, CalendarTime &out) {
+int splitCalendar(double t, CalendarTime& out) {
     const double x = t + secondsFromYear1To1970;
     if (!(x >= 0.0 && x < largestSplittableTime))
         return 0;

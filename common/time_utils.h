@@ -24,10 +24,10 @@ struct CalendarTime {
 // Breaks time t into calendar fields. Result 1; 0 when t cannot be placed in the calendar
 // (before year 1, or not a finite time within the range of years); on 0 the date fields are not
 // set, as hour, minute and seconds may be.
-int splitCalendar(double t, CalendarTime &out);
+int splitCalendar(double t, CalendarTime& out);
 
 bool isLeapYear(int year);
 
 // Month and day of day `dayOfYear` (1 = 1 January) of `year`. Result 1; 0 with month and day 0
 // when the day lies outside the year.
-int dayOfYearToMonthDay(int dayOfYear, int year, int &month, int &day);
+int dayOfYearToMonthDay(int dayOfYear, int year, int& month, int& day);

@@ -30,13 +30,13 @@ constexpr std::size_t catalogueNameBuffer = 64;
 constexpr SQLSMALLINT diagnosticBuffer = 1024;
 constexpr SQLSMALLINT dataSourceNameBuffer = 512;
 
-constexpr const char *livenessProbeTable = "TARVIK_LIVENESS_PROBE";
+constexpr const char* livenessProbeTable = "TARVIK_LIVENESS_PROBE";
 
-const char *const commandLinePrefixes[] = {"ODBC=", "USER=", "PASSWORD=", "DATA="};
+const char* const commandLinePrefixes[] = {"ODBC=", "USER=", "PASSWORD=", "DATA="};
 
 std::string upperCased(std::string_view text) {
     std::string upper(text);
-    for (char &c : upper)
+    for (char& c : upper)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return upper;
@@ -44,13 +44,13 @@ std::string upperCased(std::string_view text) {
 
 std::string lowerCased(std::string_view text) {
     std::string lower(text);
-    for (char &c : lower)
+    for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return lower;
 }
 
-bool fileExists(const std::string &path) {
+bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -65,7 +65,7 @@ std::string processCommandLine() {
     std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     while (!words.empty() && words.back() == '\0')
         words.pop_back();
-    for (char &c : words)
+    for (char& c : words)
         if (c == '\0')
             c = ' ';
     return words;
@@ -90,10 +90,10 @@ std::string programSettingsFileName(ProgramVariant variant, std::string_view exe
     return lowerCased(base) + ".ini";
 }
 
-std::string fetchedText(const SQLCHAR *buffer, SQLLEN indicator, std::size_t bufferSize) {
+std::string fetchedText(const SQLCHAR* buffer, SQLLEN indicator, std::size_t bufferSize) {
     if (indicator == SQL_NULL_DATA)
         return std::string();
-    const char *text = reinterpret_cast<const char *>(buffer);
+    const char* text = reinterpret_cast<const char*>(buffer);
     return std::string(text, ::strnlen(text, bufferSize));
 }
 
@@ -109,13 +109,13 @@ std::string connectionDiagnostic(SQLHDBC connection) {
 
 // "\t<name>\r\n" for every table of the database, and how many there were. False when the
 // catalogue cannot be asked.
-bool listTables(SQLHDBC connection, std::string &list, int &count) {
+bool listTables(SQLHDBC connection, std::string& list, int& count) {
     SQLHSTMT statement = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement)))
         return false;
     const SQLRETURN rc =
         SQLTables(statement, nullptr, 0, nullptr, 0, nullptr, 0,
-                  const_cast<SQLCHAR *>(reinterpret_cast<const SQLCHAR *>("'TABLE'")), SQL_NTS);
+                  const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>("'TABLE'")), SQL_NTS);
     if (SQL_SUCCEEDED(rc)) {
         SQLCHAR name[catalogueNameBuffer] = {};
         SQLLEN indicator = 0;
@@ -131,7 +131,7 @@ bool listTables(SQLHDBC connection, std::string &list, int &count) {
 }
 
 void showConnectionReport(SQLHDBC connection) {
-    const DataSourceSettings &settings = dataSourceSettings();
+    const DataSourceSettings& settings = dataSourceSettings();
     std::string text = "Успешное подключение к DSN: " + settings.dataSourceName + "\t\r\n" +
                        "Пользователь: " + settings.userName + "\r\n\r\n";
     std::string list;
@@ -141,7 +141,7 @@ void showConnectionReport(SQLHDBC connection) {
     showMessageBox(text, connectReportTitle, MessageIcon::information);
 }
 
-void freeHandles(DataSourceConnection &c) {
+void freeHandles(DataSourceConnection& c) {
     if (c.connection != SQL_NULL_HDBC) {
         if (c.connected)
             SQLDisconnect(c.connection);
@@ -156,7 +156,7 @@ using ManageDataSources = BOOL (*)(HWND);
 
 ManageDataSources administratorEntry() {
     static const ManageDataSources entry = [] {
-        void *library = ::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_LOCAL);
+        void* library = ::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_LOCAL);
         if (!library)
             library = ::dlopen("libodbcinst.so", RTLD_NOW | RTLD_LOCAL);
         return library
@@ -168,12 +168,12 @@ ManageDataSources administratorEntry() {
 
 } // namespace
 
-DataSourceSettings &dataSourceSettings() {
+DataSourceSettings& dataSourceSettings() {
     static DataSourceSettings settings;
     return settings;
 }
 
-DataSourceConnection &dataSourceConnection() {
+DataSourceConnection& dataSourceConnection() {
     static DataSourceConnection connection;
     return connection;
 }
@@ -183,7 +183,7 @@ void releaseDataSourceConnection() {
 }
 
 std::string systemSettingsDirectory() {
-    const char *fromEnvironment = std::getenv("TYX_SYSCONFDIR");
+    const char* fromEnvironment = std::getenv("TYX_SYSCONFDIR");
     return fromEnvironment && *fromEnvironment ? fromEnvironment : TYX_DEFAULT_SYSCONFDIR;
 }
 
@@ -248,7 +248,7 @@ bool DataSourceConnector::applyCommandLine() {
     return position > 0;
 }
 
-void DataSourceConnector::readSettingsFile(const std::string &path,
+void DataSourceConnector::readSettingsFile(const std::string& path,
                                            bool passwordIsProtected) const {
     const bool lister = variant_ == ProgramVariant::segmentLister;
     const std::string noName;
@@ -323,7 +323,7 @@ bool DataSourceConnector::loadStoredSettings() {
 }
 
 bool DataSourceConnector::connect(bool report) {
-    DataSourceConnection &c = dataSourceConnection();
+    DataSourceConnection& c = dataSourceConnection();
     freeHandles(c);
     if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &c.environment) == SQL_ERROR) {
         c.environment = SQL_NULL_HENV;
@@ -335,8 +335,8 @@ bool DataSourceConnector::connect(bool report) {
         c.connection = SQL_NULL_HDBC;
         return false;
     }
-    DataSourceSettings &s = dataSourceSettings();
-    auto text = [](std::string &value) { return reinterpret_cast<SQLCHAR *>(value.data()); };
+    DataSourceSettings& s = dataSourceSettings();
+    auto text = [](std::string& value) { return reinterpret_cast<SQLCHAR*>(value.data()); };
     const SQLRETURN rc = SQLConnect(c.connection, text(s.dataSourceName), SQL_NTS, text(s.userName),
                                     SQL_NTS, text(s.password), SQL_NTS);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
@@ -351,7 +351,7 @@ bool DataSourceConnector::connect(bool report) {
 }
 
 void DataSourceConnector::disconnect() {
-    DataSourceConnection &c = dataSourceConnection();
+    DataSourceConnection& c = dataSourceConnection();
     if (c.connection != SQL_NULL_HDBC)
         SQLDisconnect(c.connection);
     c.connected = false;
@@ -370,7 +370,7 @@ bool DataSourceConnector::isAlive() {
     if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE) {
         SQLFreeStmt(statement, SQL_CLOSE);
         rc = SQLTables(statement, nullptr, 0, nullptr, 0,
-                       const_cast<SQLCHAR *>(reinterpret_cast<const SQLCHAR *>(livenessProbeTable)),
+                       const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(livenessProbeTable)),
                        SQL_NTS, nullptr, 0);
     }
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
@@ -394,7 +394,7 @@ void DataSourceConnector::enumerateDataSources() {
         return;
     }
     std::size_t next = 0;
-    for (const auto &[first, isSystem] :
+    for (const auto& [first, isSystem] :
          {std::pair{SQL_FETCH_FIRST_SYSTEM, 1}, std::pair{SQL_FETCH_FIRST_USER, 0}}) {
         SQLUSMALLINT direction = first;
         for (;;) {
@@ -416,7 +416,7 @@ void DataSourceConnector::enumerateDataSources() {
     SQLFreeHandle(SQL_HANDLE_ENV, environment);
 }
 
-bool DataSourceConnector::openAdministrator(void *window) {
+bool DataSourceConnector::openAdministrator(void* window) {
     if (!window)
         return false;
     const ManageDataSources manage = administratorEntry();

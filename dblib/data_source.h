@@ -34,7 +34,7 @@ struct DataSourceSettings {
 };
 
 // The process's settings, read directly by the programs' SQL code.
-DataSourceSettings &dataSourceSettings();
+DataSourceSettings& dataSourceSettings();
 
 struct DataSourceConnection {
     SQLHENV environment = SQL_NULL_HENV;
@@ -43,7 +43,7 @@ struct DataSourceConnection {
 };
 
 // The process's connection; every statement is allocated on its connection handle.
-DataSourceConnection &dataSourceConnection();
+DataSourceConnection& dataSourceConnection();
 
 // Disconnects and frees both handles; for the end of a program (and of a test).
 void releaseDataSourceConnection();
@@ -105,13 +105,13 @@ class DataSourceConnector {
     // Opens unixODBC's data source administrator over `window` (a native window handle of the
     // caller's toolkit). Result: false when window is null, when the installer library or its
     // user-interface plugin cannot be loaded, or when the administrator reports failure.
-    bool openAdministrator(void *window);
+    bool openAdministrator(void* window);
 
     ProgramVariant variant() const { return variant_; }
-    const std::string &commandLineTail() const { return commandLineTail_; }
-    const std::string &systemSettingsPath() const { return systemSettingsPath_; }
-    const std::string &programSettingsPath() const { return programSettingsPath_; }
-    const std::array<DataSourceEntry, maxDataSources> &dataSources() const { return dataSources_; }
+    const std::string& commandLineTail() const { return commandLineTail_; }
+    const std::string& systemSettingsPath() const { return systemSettingsPath_; }
+    const std::string& programSettingsPath() const { return programSettingsPath_; }
+    const std::array<DataSourceEntry, maxDataSources>& dataSources() const { return dataSources_; }
 
     // Stores one value into the process's settings, cut to its field's capacity in this
     // program (the data path keeps 511 characters in the segment lister).
@@ -125,7 +125,7 @@ class DataSourceConnector {
 
     bool loadOrOpen(bool connecting);
     bool applyCommandLine();
-    void readSettingsFile(const std::string &path, bool passwordIsProtected) const;
+    void readSettingsFile(const std::string& path, bool passwordIsProtected) const;
     void setBuiltInDefaults() const;
     Outcome attempt(bool connecting);
 

@@ -20,7 +20,7 @@ bool sodiumReady() {
     return ready;
 }
 
-bool readKey(const std::string &path, SecretKey &key) {
+bool readKey(const std::string& path, SecretKey& key) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -32,7 +32,7 @@ bool readKey(const std::string &path, SecretKey &key) {
 }
 
 // O_EXCL: when two programs create the key at once, the loser reads the winner's key.
-bool createKey(const std::string &path, SecretKey &key) {
+bool createKey(const std::string& path, SecretKey& key) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno == EEXIST && readKey(path, key);
@@ -45,14 +45,16 @@ bool createKey(const std::string &path, SecretKey &key) {
     return written;
 }
 
-std::string toBase64(const std::vector<unsigned char> &bytes) {
+std::string toBase64(const std::vector<unsigned char>& bytes) {
     std::string text(sodium_base64_ENCODED_LEN(bytes.size(), base64Variant), '\0');
     ::sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), base64Variant);
     text.resize(text.size() - 1); // the terminating NUL
     return text;
 }
 
-bool fromBase64(std::string_view text, std::vector<unsigned char> &bytes) {
+bool fromBase64(std::string_view text, std::vector<unsigned char>& bytes) {
+    if (text.empty())
+        return false;
     bytes.resize(text.size());
     std::size_t length = 0;
     if (::sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
@@ -65,13 +67,13 @@ bool fromBase64(std::string_view text, std::vector<unsigned char> &bytes) {
 } // namespace
 
 std::string secretKeyPath() {
-    const char *fromEnvironment = std::getenv("TYX_SECRET_KEY");
+    const char* fromEnvironment = std::getenv("TYX_SECRET_KEY");
     if (fromEnvironment && *fromEnvironment)
         return fromEnvironment;
     return systemSettingsDirectory() + "/secret.key";
 }
 
-bool protectPassword(std::string_view password, std::string &stored) {
+bool protectPassword(std::string_view password, std::string& stored) {
     SecretKey key{};
     const std::string path = secretKeyPath();
     if (!sodiumReady() || !(readKey(path, key) || createKey(path, key)))
@@ -80,7 +82,7 @@ bool protectPassword(std::string_view password, std::string &stored) {
                                    password.size());
     ::randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
     ::crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
-                            reinterpret_cast<const unsigned char *>(password.data()),
+                            reinterpret_cast<const unsigned char*>(password.data()),
                             password.size(), box.data(), key.data());
     ::sodium_memzero(key.data(), key.size());
     stored = std::string(protectedPasswordPrefix) + toBase64(box);
@@ -99,7 +101,7 @@ std::string unprotectPassword(std::string_view stored) {
     std::string password(box.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES,
                          '\0');
     const bool opened = ::crypto_secretbox_open_easy(
-                            reinterpret_cast<unsigned char *>(password.data()),
+                            reinterpret_cast<unsigned char*>(password.data()),
                             box.data() + crypto_secretbox_NONCEBYTES,
                             box.size() - crypto_secretbox_NONCEBYTES, box.data(), key.data()) == 0;
     ::sodium_memzero(key.data(), key.size());

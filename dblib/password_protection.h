@@ -16,7 +16,7 @@ std::string secretKeyPath();
 
 // The stored form of `password`. False, with `stored` unchanged, when no key can be read or
 // created.
-bool protectPassword(std::string_view password, std::string &stored);
+bool protectPassword(std::string_view password, std::string& stored);
 
 // The password a stored value stands for: the decrypted password, or the value itself when it
 // does not carry the prefix or does not decrypt with the key (a password typed in by hand).

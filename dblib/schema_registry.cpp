@@ -7,8 +7,8 @@
 namespace {
 
 struct LogicalTable {
-    const char *name;
-    std::initializer_list<const char *> columns;
+    const char* name;
+    std::initializer_list<const char*> columns;
 };
 
 // The fourteen TYX tables and their 151 columns, in registry order.
@@ -50,7 +50,7 @@ const std::string noName;
 
 std::string upperCased(std::string_view text) {
     std::string upper(text);
-    for (char &c : upper)
+    for (char& c : upper)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return upper;
@@ -58,7 +58,7 @@ std::string upperCased(std::string_view text) {
 
 // The first name equal to the upper-case copy of the fetched spelling receives the spelling.
 // A name that already holds a spelling with lower-case letters no longer matches.
-bool takeSpelling(std::string &name, const std::string &fetched) {
+bool takeSpelling(std::string& name, const std::string& fetched) {
     if (name != upperCased(fetched))
         return false;
     name = fetched;
@@ -74,21 +74,21 @@ template <typename OnName> void forEachFetchedName(SQLHSTMT statement, int colum
     while (SQL_SUCCEEDED(SQLFetch(statement))) {
         if (indicator == SQL_NULL_DATA)
             continue;
-        const char *text = reinterpret_cast<const char *>(buffer);
+        const char* text = reinterpret_cast<const char*>(buffer);
         onName(std::string(text, ::strnlen(text, sizeof buffer)));
     }
 }
 
-SQLCHAR *sqlText(const std::string &text) {
-    return const_cast<SQLCHAR *>(reinterpret_cast<const SQLCHAR *>(text.c_str()));
+SQLCHAR* sqlText(const std::string& text) {
+    return const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(text.c_str()));
 }
 
 } // namespace
 
 SchemaRegistry::SchemaRegistry() {
-    for (const LogicalTable &logical : logicalTables) {
+    for (const LogicalTable& logical : logicalTables) {
         SchemaTable table{logical.name, {}};
-        for (const char *column : logical.columns)
+        for (const char* column : logical.columns)
             table.columns.emplace_back(column);
         tables_.push_back(std::move(table));
     }
@@ -98,11 +98,11 @@ void SchemaRegistry::resolveColumns(SQLHDBC connection, std::size_t table) {
     SQLHSTMT statement = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement)))
         return;
-    SchemaTable &t = tables_[table];
+    SchemaTable& t = tables_[table];
     if (SQL_SUCCEEDED(
             SQLColumns(statement, nullptr, 0, nullptr, 0, sqlText(t.name), SQL_NTS, nullptr, 0)))
-        forEachFetchedName(statement, 4, [&t](const std::string &fetched) {
-            for (std::string &column : t.columns)
+        forEachFetchedName(statement, 4, [&t](const std::string& fetched) {
+            for (std::string& column : t.columns)
                 if (takeSpelling(column, fetched))
                     break;
         });
@@ -122,7 +122,7 @@ void SchemaRegistry::resolve(SQLHDBC connection, Variant variant) {
         SQLFreeHandle(SQL_HANDLE_STMT, statement);
         return;
     }
-    forEachFetchedName(statement, 3, [&](const std::string &fetched) {
+    forEachFetchedName(statement, 3, [&](const std::string& fetched) {
         for (std::size_t t = 0; t < tables_.size(); ++t)
             if (takeSpelling(tables_[t].name, fetched)) {
                 if (variant == Variant::segmentLister)
@@ -139,20 +139,20 @@ void SchemaRegistry::resolve(SQLHDBC connection, Variant variant) {
             resolveColumns(connection, t);
 }
 
-const std::string &SchemaRegistry::tableName(std::string_view logicalTable) const {
+const std::string& SchemaRegistry::tableName(std::string_view logicalTable) const {
     for (std::size_t t = 0; t < tables_.size(); ++t)
         if (logicalTable == logicalTables[t].name)
             return tables_[t].name;
     return noName;
 }
 
-const std::string &SchemaRegistry::columnName(std::string_view logicalTable,
+const std::string& SchemaRegistry::columnName(std::string_view logicalTable,
                                               std::string_view logicalColumn) const {
     for (std::size_t t = 0; t < tables_.size(); ++t) {
         if (logicalTable != logicalTables[t].name)
             continue;
         std::size_t c = 0;
-        for (const char *column : logicalTables[t].columns) {
+        for (const char* column : logicalTables[t].columns) {
             if (logicalColumn == column)
                 return tables_[t].columns[c];
             ++c;
@@ -161,7 +161,7 @@ const std::string &SchemaRegistry::columnName(std::string_view logicalTable,
     return noName;
 }
 
-SchemaRegistry &schemaRegistry() {
+SchemaRegistry& schemaRegistry() {
     static SchemaRegistry registry;
     return registry;
 }

@@ -34,12 +34,12 @@ class SchemaRegistry {
     void resolve(SQLHDBC connection, Variant variant = Variant::serviceAndEditor);
 
     // The current name of a logical table or column. An unknown logical name gives "".
-    const std::string &tableName(std::string_view logicalTable) const;
-    const std::string &columnName(std::string_view logicalTable,
+    const std::string& tableName(std::string_view logicalTable) const;
+    const std::string& columnName(std::string_view logicalTable,
                                   std::string_view logicalColumn) const;
 
     SQLHDBC connection() const { return connection_; }
-    const std::vector<SchemaTable> &tables() const { return tables_; }
+    const std::vector<SchemaTable>& tables() const { return tables_; }
 
   private:
     void resolveColumns(SQLHDBC connection, std::size_t table);
@@ -49,4 +49,4 @@ class SchemaRegistry {
 };
 
 // The process-wide registry of the service and the editor.
-SchemaRegistry &schemaRegistry();
+SchemaRegistry& schemaRegistry();

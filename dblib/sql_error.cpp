@@ -22,6 +22,6 @@ void logSqlError(SQLHSTMT statement, SQLHENV environment, SQLHDBC connection) {
     if (!SQL_SUCCEEDED(
             SQLGetDiagRec(type, handle, 1, state, &nativeError, message, sizeof message, &length)))
         return;
-    const char *text = reinterpret_cast<const char *>(message);
+    const char* text = reinterpret_cast<const char*>(message);
     ActivityLog::write(std::string(text, ::strnlen(text, sizeof message)));
 }

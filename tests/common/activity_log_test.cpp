@@ -34,7 +34,7 @@ class ActivityLogTest : public ::testing::Test {
     }
     void TearDown() override { ActivityLog::reset(); }
 
-    std::string dayFile(const char *ddmmyyyy) const { return dir.file("log/") + ddmmyyyy + ".log"; }
+    std::string dayFile(const char* ddmmyyyy) const { return dir.file("log/") + ddmmyyyy + ".log"; }
 
     TempDir dir;
     std::string config;
@@ -144,7 +144,7 @@ TEST_F(ActivityLogTest, LinesFromConcurrentThreadsStayWholeAndNoneIsLost) {
                 ActivityLog::write("thread " + std::to_string(t) + " line " + std::to_string(i) +
                                    " " + std::string(200, char('a' + t)));
         });
-    for (std::thread &w : writers)
+    for (std::thread& w : writers)
         w.join();
 
     std::istringstream lines(readFile(dayFile("07072006")));

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int writesPerProcess = 300;
 
-void writeKeys(const std::string &ini, const std::string &prefix) {
+void writeKeys(const std::string& ini, const std::string& prefix) {
     for (int i = 0; i < writesPerProcess; ++i) {
         const std::string key = prefix + std::to_string(i % 40);
         if (!writeProfileString(ini, "GROUP1", key, std::to_string(i)))
@@ -27,7 +27,7 @@ TEST(WriteProfileString, ConcurrentWritersInTwoProcessesLoseNothing) {
     writeFile(ini, "[SYSTEM]\nGROUPS=1\n[GROUP1]\nSTATION=ABC\n");
 
     pid_t writers[2];
-    const char *prefixes[2] = {"A", "B"};
+    const char* prefixes[2] = {"A", "B"};
     for (int w = 0; w < 2; ++w) {
         writers[w] = ::fork();
         ASSERT_GE(writers[w], 0);
@@ -47,7 +47,7 @@ TEST(WriteProfileString, ConcurrentWritersInTwoProcessesLoseNothing) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(tornReads, 0);
-    for (const char *prefix : prefixes)
+    for (const char* prefix : prefixes)
         for (int k = 0; k < 40; ++k) {
             const int lastWrite = k + 40 * ((writesPerProcess - 1 - k) / 40);
             EXPECT_EQ(readProfileInt(ini, "GROUP1", prefix + std::to_string(k), -1), lastWrite)

@@ -31,11 +31,11 @@ const std::string sampleIni = "; tarvik configuration\n"
                               "STATION=XYZ\n";
 
 struct ReadCase {
-    const char *section;
-    const char *key;
-    const char *fallback;
+    const char* section;
+    const char* key;
+    const char* fallback;
     std::size_t capacity;
-    const char *expected;
+    const char* expected;
 };
 
 TEST(ReadProfileString, AnswersFromTheFileOrTheDefault) {
@@ -60,7 +60,7 @@ TEST(ReadProfileString, AnswersFromTheFileOrTheDefault) {
         {"GROUP2", "STATION", "x", 127, "XYZ"},
         {"indented", "X", "x", 127, "1"},
     };
-    for (const ReadCase &c : cases)
+    for (const ReadCase& c : cases)
         EXPECT_EQ(readProfileString(ini, c.section, c.key, c.fallback, c.capacity), c.expected)
             << c.section << "/" << c.key;
     EXPECT_EQ(readProfileString(dir.file("absent.ini"), "SYSTEM", "GROUPS", "0", 127), "0");
@@ -104,20 +104,20 @@ TEST(ReadProfileInt, FollowsTheAtoiRule) {
     TempDir dir;
     const std::string ini = dir.file("n.ini");
     writeFile(ini, "[N]\nA=42\nB=  -7x\nC=abc\nD=\nE=99999999999\nF=+12 3\nG=-99999999999\n");
-    const std::pair<const char *, std::int32_t> cases[] = {
-        {"A", 42},      {"B", -7}, {"C", 0},       {"D", 0},
-        {"E", INT_MAX}, {"F", 12}, {"G", INT_MIN}, {"MISSING", 5}};
-    for (const auto &[key, expected] : cases)
+    const std::pair<const char*, std::int32_t> cases[] = {{"A", 42},      {"B", -7},      {"C", 0},
+                                                          {"D", 0},       {"E", INT_MAX}, {"F", 12},
+                                                          {"G", INT_MIN}, {"MISSING", 5}};
+    for (const auto& [key, expected] : cases)
         EXPECT_EQ(readProfileInt(ini, "N", key, 5), expected) << key;
     EXPECT_EQ(readProfileInt(dir.file("absent.ini"), "N", "A", -1), -1);
 }
 
 struct WriteCase {
-    const char *name;
+    const char* name;
     std::string before;
-    const char *section;
-    const char *key;
-    const char *value;
+    const char* section;
+    const char* key;
+    const char* value;
     std::string after;
 };
 
@@ -149,7 +149,7 @@ TEST(WriteProfileString, ChangesOnlyItsOneKey) {
     };
     TempDir dir;
     const std::string ini = dir.file("w.ini");
-    for (const WriteCase &c : cases) {
+    for (const WriteCase& c : cases) {
         writeFile(ini, c.before);
         EXPECT_TRUE(writeProfileString(ini, c.section, c.key, c.value)) << c.name;
         EXPECT_EQ(readFile(ini), c.after) << c.name;
@@ -185,7 +185,7 @@ TEST(WriteProfileString, CreatesTheFileAndPreservesItsMode) {
 
     // Nothing but the file itself is left in the directory.
     int entries = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir.path()))
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
         ++entries;
     EXPECT_EQ(entries, 1);
 }

@@ -31,7 +31,7 @@ TEST(UtilDttostr, FormatsCodeZeroAndRejectsWhatItCannotShow) {
         {0.0, -1, "Bad util_dttostr input!"},
         {0.0, 7, "1970:001-00:00:00.000"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(util_dttostr(c.time, c.code), c.expected) << c.time << " code " << c.code;
     EXPECT_EQ(util_dttostr(0.9995, 0).size(), 22u);
 }
@@ -52,7 +52,7 @@ TEST(SplitCalendar, PlacesTimesOnTheGregorianCalendar) {
         {-62135596800.0, 1, 1, 1, 0, 0, 0.0f},   // the first second of year 1
         {4102444799.0, 2099, 12, 31, 23, 59, 59.0f},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         CalendarTime t;
         ASSERT_EQ(splitCalendar(c.time, t), 1) << c.time;
         EXPECT_EQ(t.year, c.year) << c.time;
@@ -95,7 +95,7 @@ TEST(DayOfYearToMonthDay, WalksTheMonths) {
         {1, 2005, 1, 1, 1},   {0, 2005, 0, 0, 0},  {-3, 2005, 0, 0, 0},  {365, 1900, 1, 12, 31},
         {60, 2000, 1, 2, 29}, {60, 1900, 1, 3, 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         int month = -1, day = -1;
         EXPECT_EQ(dayOfYearToMonthDay(c.dayOfYear, c.year, month, day), c.result)
             << c.dayOfYear << "/" << c.year;

@@ -18,13 +18,13 @@ class Connection : public ::testing::Test {
     OdbcConfig odbc;
 };
 
-bool statementSucceeds(const char *sql) {
+bool statementSucceeds(const char* sql) {
     SQLHSTMT statement = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(
             SQLAllocHandle(SQL_HANDLE_STMT, dataSourceConnection().connection, &statement)))
         return false;
     const bool ok = SQL_SUCCEEDED(
-        SQLExecDirect(statement, reinterpret_cast<SQLCHAR *>(const_cast<char *>(sql)), SQL_NTS));
+        SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS));
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
     return ok;
 }
@@ -34,7 +34,7 @@ TEST_F(Connection, ListsSystemDataSourcesBeforeUserOnes) {
     odbc.addSqliteEmpty("SYSTEM_B", true);
     odbc.addSqliteEmpty("USER_C", false);
     connector.enumerateDataSources();
-    const auto &list = connector.dataSources();
+    const auto& list = connector.dataSources();
     EXPECT_EQ(list[0].name, "SYSTEM_A");
     EXPECT_EQ(list[0].isSystem, 1);
     EXPECT_EQ(list[1].name, "SYSTEM_B");
@@ -70,7 +70,7 @@ TEST_F(Connection, ReportListsTheTablesOfTheDatabase) {
     dataSourceSettings() = {"TYX", "TYX", "", ""};
     ASSERT_TRUE(connector.connect(true));
     ASSERT_EQ(MessageRecorder::boxes().size(), 2u);
-    const std::string &report = MessageRecorder::boxes()[1].text;
+    const std::string& report = MessageRecorder::boxes()[1].text;
     EXPECT_NE(report.find("\r\n\r\nКоличество таблиц: "), std::string::npos) << report;
     EXPECT_NE(report.find("\tFILELIST\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("\tGEOGRAPHIC_REGION\r\n"), std::string::npos) << report;
@@ -139,11 +139,23 @@ TEST_F(Connection, ThePasswordIsNeitherLoggedNorShown) {
                   std::string::npos);
     }
     std::string logged;
-    for (const auto &entry : std::filesystem::directory_iterator(logs.file("log")))
+    for (const auto& entry : std::filesystem::directory_iterator(logs.file("log")))
         logged += readFile(entry.path());
     EXPECT_NE(logged.find("Ошибка при подключении к базе данных"), std::string::npos) << logged;
     EXPECT_EQ(logged.find(wrong), std::string::npos) << logged;
     ActivityLog::reset();
+}
+
+} // namespace
+
+namespace {
+
+TEST(Administrator, NeedsAWindowAndAUserInterfacePlugin) {
+    DataSourceConnector connector(ProgramVariant::editor, "tarvedit", "/x/tarvedit");
+    EXPECT_FALSE(connector.openAdministrator(nullptr));
+    // Debian's unixODBC has no user-interface plugin, so the administrator cannot open.
+    int window = 0;
+    EXPECT_FALSE(connector.openAdministrator(&window));
 }
 
 } // namespace

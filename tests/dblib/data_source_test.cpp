@@ -10,27 +10,27 @@
 
 namespace {
 
-std::string settingsFile(const std::string &dsn, const std::string &user, const std::string &dir) {
+std::string settingsFile(const std::string& dsn, const std::string& user, const std::string& dir) {
     return "[DATABASE]\nODBC=" + dsn + "\nUSER=" + user + "\nPASSWORD=\n[DATA]\nDIR=" + dir + "\n";
 }
 
 struct SourcesCase {
-    const char *name;
+    const char* name;
     ProgramVariant variant;
-    const char *commandLine;
+    const char* commandLine;
     std::optional<std::string> programFile; // tarvik.ini, ovk.ini or spanlist.ini
     std::optional<std::string> systemFile;  // TYX.ini
     bool result;
     int errorBoxes;
     bool connected;
-    const char *dataSourceName;
-    const char *userName;
-    const char *password;
-    const char *dataPath;
+    const char* dataSourceName;
+    const char* userName;
+    const char* password;
+    const char* dataPath;
 };
 
-const char *const defaultDataPath = TYX_DEFAULT_DATA_PATH;
-const char *const defaultPassword = TYX_DEFAULT_PASSWORD;
+const char* const defaultDataPath = TYX_DEFAULT_DATA_PATH;
+const char* const defaultPassword = TYX_DEFAULT_PASSWORD;
 
 const ProgramVariant service = ProgramVariant::service;
 const ProgramVariant editor = ProgramVariant::editor;
@@ -220,7 +220,7 @@ class ConnectorSources : public ::testing::Test {
     }
     void TearDown() override { releaseDataSourceConnection(); }
 
-    static const char *executableOf(ProgramVariant variant) {
+    static const char* executableOf(ProgramVariant variant) {
         switch (variant) {
         case ProgramVariant::service:
             return "/opt/tyx/bin/tarvik";
@@ -231,7 +231,7 @@ class ConnectorSources : public ::testing::Test {
         }
         return "";
     }
-    static const char *programFileOf(ProgramVariant variant) {
+    static const char* programFileOf(ProgramVariant variant) {
         switch (variant) {
         case ProgramVariant::service:
             return "tarvik.ini";
@@ -252,7 +252,7 @@ class ConnectorSources : public ::testing::Test {
 };
 
 TEST_F(ConnectorSources, TakesTheSourcesInTurnWithAtMostOneAttempt) {
-    for (const SourcesCase &c : sourcesCases) {
+    for (const SourcesCase& c : sourcesCases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(work.file(programFileOf(c.variant)));
         std::filesystem::remove(etc.file("TYX.ini"));
@@ -272,7 +272,7 @@ TEST_F(ConnectorSources, TakesTheSourcesInTurnWithAtMostOneAttempt) {
                                 : connector.openWithStoredSettings();
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(static_cast<int>(MessageRecorder::boxes().size()), c.errorBoxes);
-        for (const RecordedBox &box : MessageRecorder::boxes()) {
+        for (const RecordedBox& box : MessageRecorder::boxes()) {
             EXPECT_EQ(box.title, connectErrorTitle);
             EXPECT_TRUE(box.text.starts_with(connectErrorText)) << box.text;
             EXPECT_EQ(box.icon, MessageIcon::error);
@@ -287,14 +287,14 @@ TEST_F(ConnectorSources, TakesTheSourcesInTurnWithAtMostOneAttempt) {
 
 TEST_F(ConnectorSources, CommandLineTailStartsAtTheFirstOdbcToken) {
     const struct {
-        const char *commandLine;
-        const char *tail;
+        const char* commandLine;
+        const char* tail;
     } cases[] = {
         {"tarvik", ""},
         {"tarvik x=odbc=1 odbc=a", "ODBC=1 ODBC=A"},
         {"tarvik --headless ODBC=tyx user=me", "ODBC=TYX USER=ME"},
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(DataSourceConnector(ProgramVariant::service, c.commandLine, "/x/tarvik")
                       .commandLineTail(),
                   c.tail);

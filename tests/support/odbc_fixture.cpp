@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -12,12 +13,34 @@
 
 namespace {
 
+// The machine's drivers with DontDLClose set: a driver that stays loaded until the process ends
+// keeps its name in the leak checker's reports, so that the drivers' own leaks can be told from
+// ours.
+std::string driversKeptLoaded(const std::string& odbcinst) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < odbcinst.size()) {
+        std::size_t end = odbcinst.find('\n', pos);
+        end = end == std::string::npos ? odbcinst.size() : end + 1;
+        const std::string line = odbcinst.substr(pos, end - pos);
+        out += line;
+        if (line.starts_with('['))
+            out += (line.ends_with('\n') ? "" : "\n") + std::string("DontDLClose=1\n");
+        pos = end;
+    }
+    return out;
+}
+
 // The directory of the process's odbc.ini files, made and announced to unixODBC once.
-const TempDir &odbcDirectory() {
+const TempDir& odbcDirectory() {
     static const TempDir dir;
     static const bool announced = [] {
+        // The SQLite driver loads unixODBC's installer library at every connection and unloads
+        // it again; kept loaded, the library keeps its name in leak reports, where its own
+        // leaks are suppressed (tests/sanitizer/lsan.supp).
+        ::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
         std::filesystem::create_directories(dir.file("user"));
-        std::filesystem::copy_file("/etc/odbcinst.ini", dir.file("odbcinst.ini"));
+        writeFile(dir.file("odbcinst.ini"), driversKeptLoaded(readFile("/etc/odbcinst.ini")));
         ::setenv("ODBCSYSINI", dir.path().c_str(), 1);
         ::setenv("ODBCINI", dir.file("user/odbc.ini").c_str(), 1);
         return true;
@@ -26,7 +49,7 @@ const TempDir &odbcDirectory() {
     return dir;
 }
 
-std::string scriptPath(const char *name) {
+std::string scriptPath(const char* name) {
     return sourceDirectory() + "/scripts/" + name;
 }
 
@@ -34,7 +57,7 @@ std::atomic<int> databaseCounter{0};
 
 } // namespace
 
-int runShell(const std::string &command) {
+int runShell(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -62,7 +85,7 @@ OdbcConfig::~OdbcConfig() {
     writeFile(userIni_, "");
 }
 
-std::string OdbcConfig::addSqliteTyx(const std::string &dsn, bool demo, bool system) {
+std::string OdbcConfig::addSqliteTyx(const std::string& dsn, bool demo, bool system) {
     const std::string database = dir_.file(dsn + ".db");
     const std::string command = shellQuoted(scriptPath("make-db")) + " sqlite " +
                                 shellQuoted(database) + " --dsn " + shellQuoted(dsn) + " --ini " +
@@ -73,16 +96,17 @@ std::string OdbcConfig::addSqliteTyx(const std::string &dsn, bool demo, bool sys
     return database;
 }
 
-void OdbcConfig::addSqliteEmpty(const std::string &dsn, bool system) {
+std::string OdbcConfig::addSqliteEmpty(const std::string& dsn, bool system) {
     const std::string ini = system ? systemIni_ : userIni_;
-    writeFile(ini, readFile(ini) + "[" + dsn +
-                       "]\nDriver=SQLite3\nDatabase=" + dir_.file(dsn + ".empty.db") + "\n");
+    const std::string database = dir_.file(dsn + ".db");
+    writeFile(ini, readFile(ini) + "[" + dsn + "]\nDriver=SQLite3\nDatabase=" + database + "\n");
+    return database;
 }
 
-const PostgresServer &testPostgres() {
+const PostgresServer& testPostgres() {
     static const PostgresServer fromScript = [] {
-        auto get = [](const char *name) {
-            const char *v = std::getenv(name);
+        auto get = [](const char* name) {
+            const char* v = std::getenv(name);
             return std::string(v ? v : "");
         };
         return PostgresServer{get("TARVIK_TEST_PGHOST"), get("TARVIK_TEST_PGPORT"),
@@ -103,7 +127,7 @@ PostgresCluster::PostgresCluster() {
                  " > " + shellQuoted(out)) != 0)
         throw std::runtime_error("could not start a PostgreSQL test cluster");
     const std::string text = readFile(out);
-    auto value = [&text](const std::string &key) {
+    auto value = [&text](const std::string& key) {
         const std::size_t at = text.find(key + "=");
         if (at == std::string::npos)
             return std::string();
@@ -124,14 +148,14 @@ bool PostgresCluster::restart() const {
                     shellQuoted(dir_.file("pg"))) == 0;
 }
 
-int runWithPostgresPassword(const std::string &command) {
+int runWithPostgresPassword(const std::string& command) {
     return runShell("PGPASSWORD=" + shellQuoted(testPostgres().password) + " " + command);
 }
 
-PostgresDatabase::PostgresDatabase(OdbcConfig &config, const std::string &dsn, bool withSchema,
+PostgresDatabase::PostgresDatabase(OdbcConfig& config, const std::string& dsn, bool withSchema,
                                    bool demo)
     : name_("tyx_" + std::to_string(::getpid()) + "_" + std::to_string(databaseCounter++)) {
-    const PostgresServer &pg = testPostgres();
+    const PostgresServer& pg = testPostgres();
     std::string command;
     if (withSchema) {
         command = shellQuoted(scriptPath("make-db")) + " postgresql " + name_ + " --host " +
@@ -150,13 +174,13 @@ PostgresDatabase::PostgresDatabase(OdbcConfig &config, const std::string &dsn, b
 }
 
 PostgresDatabase::~PostgresDatabase() {
-    const PostgresServer &pg = testPostgres();
+    const PostgresServer& pg = testPostgres();
     runWithPostgresPassword("dropdb --force -h " + pg.host + " -p " + pg.port + " -U " +
                             shellQuoted(pg.user) + " " + name_ + " >/dev/null 2>&1");
 }
 
-int PostgresDatabase::execute(const std::string &sql) const {
-    const PostgresServer &pg = testPostgres();
+int PostgresDatabase::execute(const std::string& sql) const {
+    const PostgresServer& pg = testPostgres();
     return runWithPostgresPassword("psql -X -q -v ON_ERROR_STOP=1 -h " + pg.host + " -p " +
                                    pg.port + " -U " + shellQuoted(pg.user) + " -d " + name_ +
                                    " -c " + shellQuoted(sql) + " >/dev/null");

@@ -9,7 +9,7 @@
 #include <vector>
 
 // Runs a shell command; returns its exit status.
-int runShell(const std::string &command);
+int runShell(const std::string& command);
 // Quotes a text for the shell.
 std::string shellQuoted(std::string_view text);
 // The checkout's top directory.
@@ -18,23 +18,24 @@ std::string sourceDirectory();
 // odbc.ini files of the test's own: ODBCSYSINI points at a directory that holds the system
 // odbc.ini (and a copy of the machine's odbcinst.ini, so the drivers stay registered), ODBCINI
 // at the user odbc.ini. unixODBC reads those variables once per process, so the files stay at
-// one place for the whole process and each OdbcConfig starts them empty.
+// one place for the whole process and each OdbcConfig starts them empty. It may also keep what
+// it read for a while, so a test defines all its data sources before its first connection.
 class OdbcConfig {
   public:
     OdbcConfig();
-    OdbcConfig(const OdbcConfig &) = delete;
-    OdbcConfig &operator=(const OdbcConfig &) = delete;
+    OdbcConfig(const OdbcConfig&) = delete;
+    OdbcConfig& operator=(const OdbcConfig&) = delete;
     ~OdbcConfig();
 
-    const std::string &systemIni() const { return systemIni_; }
-    const std::string &userIni() const { return userIni_; }
+    const std::string& systemIni() const { return systemIni_; }
+    const std::string& userIni() const { return userIni_; }
     // A file in the test's own directory.
-    std::string file(const std::string &name) const { return dir_.file(name); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
 
     // An SQLite TYX database file (with the demo channels when asked) as data source `dsn`.
-    std::string addSqliteTyx(const std::string &dsn, bool demo = false, bool system = false);
+    std::string addSqliteTyx(const std::string& dsn, bool demo = false, bool system = false);
     // A data source of the SQLite driver on an empty database file.
-    void addSqliteEmpty(const std::string &dsn, bool system = false);
+    std::string addSqliteEmpty(const std::string& dsn, bool system = false);
 
   private:
     TempDir dir_;
@@ -51,17 +52,17 @@ struct PostgresServer {
     std::string password;
     std::string directory;
 };
-const PostgresServer &testPostgres();
+const PostgresServer& testPostgres();
 
 // A PostgreSQL cluster of its own (scripts/pg-cluster), stopped and removed afterwards.
 class PostgresCluster {
   public:
     PostgresCluster(); // throws when the server does not start
-    PostgresCluster(const PostgresCluster &) = delete;
-    PostgresCluster &operator=(const PostgresCluster &) = delete;
+    PostgresCluster(const PostgresCluster&) = delete;
+    PostgresCluster& operator=(const PostgresCluster&) = delete;
     ~PostgresCluster();
 
-    const PostgresServer &server() const { return server_; }
+    const PostgresServer& server() const { return server_; }
     bool restart() const;
 
   private:
@@ -73,19 +74,19 @@ class PostgresCluster {
 // when asked), as data source `dsn` of `config`; dropped afterwards.
 class PostgresDatabase {
   public:
-    PostgresDatabase(OdbcConfig &config, const std::string &dsn, bool withSchema = true,
+    PostgresDatabase(OdbcConfig& config, const std::string& dsn, bool withSchema = true,
                      bool demo = false);
-    PostgresDatabase(const PostgresDatabase &) = delete;
-    PostgresDatabase &operator=(const PostgresDatabase &) = delete;
+    PostgresDatabase(const PostgresDatabase&) = delete;
+    PostgresDatabase& operator=(const PostgresDatabase&) = delete;
     ~PostgresDatabase();
 
-    const std::string &name() const { return name_; }
+    const std::string& name() const { return name_; }
     // Runs SQL through psql in this database; returns psql's exit status.
-    int execute(const std::string &sql) const;
+    int execute(const std::string& sql) const;
 
   private:
     std::string name_;
 };
 
 // Runs `command` with the cluster's password in PGPASSWORD.
-int runWithPostgresPassword(const std::string &command);
+int runWithPostgresPassword(const std::string& command);

@@ -11,7 +11,7 @@
 // Runs the test in another working directory and comes back afterwards.
 class ScopedWorkingDirectory {
   public:
-    explicit ScopedWorkingDirectory(const std::string &directory) {
+    explicit ScopedWorkingDirectory(const std::string& directory) {
         char buffer[4096];
         if (::getcwd(buffer, sizeof buffer))
             previous_ = buffer;
@@ -27,8 +27,8 @@ class ScopedWorkingDirectory {
 // Sets (or, with nullptr, removes) an environment variable for the test.
 class ScopedEnvironment {
   public:
-    ScopedEnvironment(const char *name, const char *value) : name_(name) {
-        const char *old = std::getenv(name);
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
         hadValue_ = old != nullptr;
         if (old)
             old_ = old;
@@ -64,7 +64,7 @@ class MessageRecorder {
         previous_ = installMessageBoxHook(&record);
     }
     ~MessageRecorder() { installMessageBoxHook(previous_); }
-    static std::vector<RecordedBox> &boxes() {
+    static std::vector<RecordedBox>& boxes() {
         static std::vector<RecordedBox> recorded;
         return recorded;
     }
