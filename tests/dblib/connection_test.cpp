@@ -1,4 +1,5 @@
 #include "dblib/data_source.h"
+#include "dblib/sql_error.h"
 
 #include "common/activity_log.h"
 #include "common/profile.h"
@@ -156,6 +157,35 @@ TEST(Administrator, NeedsAWindowAndAUserInterfacePlugin) {
     // Debian's unixODBC has no user-interface plugin, so the administrator cannot open.
     int window = 0;
     EXPECT_FALSE(connector.openAdministrator(&window));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Connection, AFailedStatementLeavesTheDriversMessageInTheLog) {
+    odbc.addSqliteTyx("TYX");
+    TempDir logs;
+    const std::string config = logs.file("tarvik.ini");
+    ASSERT_TRUE(writeProfileString(config, "LOG", "DIR", logs.file("log")));
+    ActivityLog::configure(config);
+    dataSourceSettings() = {"TYX", "TYX", "", ""};
+    ASSERT_TRUE(connector.connect(false));
+
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLAllocHandle(SQL_HANDLE_STMT, dataSourceConnection().connection, &statement)));
+    const char* sql = "SELECT NOSUCHCOLUMN FROM FILELIST";
+    ASSERT_FALSE(SQL_SUCCEEDED(
+        SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)));
+    logSqlError(statement);
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+
+    std::string logged;
+    for (const auto& entry : std::filesystem::directory_iterator(logs.file("log")))
+        logged += readFile(entry.path());
+    EXPECT_NE(logged.find("NOSUCHCOLUMN"), std::string::npos) << logged;
+    ActivityLog::reset();
 }
 
 } // namespace
