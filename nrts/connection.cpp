@@ -1,0 +1,273 @@
+#include "nrts/connection.h"
+
+#include "nrts/wire.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+std::atomic<std::int32_t> receivedByteCount{0};
+
+namespace {
+
+unsigned char theMessageBuffer[messageBufferBytes];
+unsigned char lengthArea[4];
+int moduleTimeout = 260; // milliseconds; the unit of the pauses between attempts
+
+void noWaitClock(int) {}
+void sleepFor(int milliseconds) {
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::atomic<WaitClockHook> waitClockHook{&noWaitClock};
+std::atomic<PauseHook> pauseHook{&sleepFor};
+
+long long steadySeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Readable with nothing pending: the peer has closed the connection or it failed. The next read
+// reports it at once instead of after the whole wait limit.
+bool endOrErrorSignalled(int connection) {
+    pollfd p{connection, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+void waitForSocket(int connection, int milliseconds) {
+    pollfd p{connection, POLLIN, 0};
+    ::poll(&p, 1, milliseconds);
+}
+
+// The handshake of one attempt. Returns 0 with the configuration, or -1.
+int handshake(int connection, const DataRequest& request, ServerConfig& config) {
+    unsigned char* buffer = messageBuffer();
+    const int length = encodeRequest(request, buffer + 4);
+    if (length < 0 || sendMessage(connection, buffer, static_cast<std::size_t>(length)) != 0)
+        return -1;
+    std::int32_t replyLength = 0;
+    if (receiveMessage(connection, buffer, messageBufferBytes, replyLength) != 0)
+        return -1;
+    if (replyLength == 0) {
+        if (receiveMessage(connection, buffer, messageBufferBytes, replyLength) != 0)
+            return -1;
+        nrtsError =
+            replyLength >= 4 ? static_cast<std::int32_t>(wire::get32(buffer)) : nrtsBadFormat;
+        return -1;
+    }
+    return decodeConfig(buffer, static_cast<std::size_t>(replyLength), config);
+}
+
+} // namespace
+
+unsigned char* messageBuffer() {
+    return theMessageBuffer;
+}
+
+ReceptionTiming& receptionTiming() {
+    static ReceptionTiming timing;
+    return timing;
+}
+
+void setWaitClockHook(WaitClockHook hook) {
+    waitClockHook = hook ? hook : &noWaitClock;
+}
+void showWaitClock(int seconds) {
+    waitClockHook.load()(seconds);
+}
+void setPauseHook(PauseHook hook) {
+    pauseHook = hook ? hook : &sleepFor;
+}
+
+int openConnection(const std::string& host, const char* service, int port, const char* protocol,
+                   std::int32_t sendBufferSize, std::int32_t receiveBufferSize) {
+    if (host.empty())
+        return -1;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &addresses) != 0 || !addresses) {
+        nrtsError = nrtsHostUnknown;
+        return -2;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, addresses->ai_addr, sizeof address);
+    ::freeaddrinfo(addresses);
+    if (service) {
+        const servent* entry = ::getservbyname(service, protocol ? protocol : "tcp");
+        if (!entry)
+            return -3;
+        address.sin_port = static_cast<in_port_t>(entry->s_port);
+    } else {
+        if (port <= 0 || port > 65535)
+            return -4;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+    }
+    const int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0)
+        return -5;
+    const int on = 1;
+    ::setsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (sendBufferSize > 0)
+        ::setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &sendBufferSize, sizeof sendBufferSize);
+    if (receiveBufferSize > 0)
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize,
+                     sizeof receiveBufferSize);
+    int rc;
+    do
+        rc = ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(connection);
+        return -6;
+    }
+    return connection;
+}
+
+int connectToServer(const std::string& host, const char* service, int port, const char* protocol,
+                    DataRequest& request, ServerConfig& config, int retryMode) {
+    moduleTimeout = request.timeout;
+    if (request.sendBufferSize <= 0)
+        request.sendBufferSize = defaultSocketBufferBytes;
+    if (request.receiveBufferSize <= 0)
+        request.receiveBufferSize = defaultSocketBufferBytes;
+    for (int k = 0;; ++k) {
+        pauseHook.load()((k % 4) * moduleTimeout);
+        const int connection = openConnection(host, service, port, protocol, request.sendBufferSize,
+                                              request.receiveBufferSize);
+        if (connection < 0)
+            return connection;
+        if (handshake(connection, request, config) == 0)
+            return connection;
+        closeConnection(connection);
+        if ((nrtsError != nrtsServerBusy && retryMode >= 0) || retryMode == 0)
+            return -1;
+    }
+}
+
+std::size_t sendAll(int connection, const unsigned char* bytes, std::size_t n) {
+    std::size_t sent = 0;
+    while (sent < n) {
+        const ssize_t r = ::send(connection, bytes + sent, n - sent, MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        nrtsError = (r < 0 && (errno == EPIPE || errno == ECONNRESET)) ? nrtsPeerClosed
+                                                                       : nrtsTransferFailed;
+        break;
+    }
+    return sent;
+}
+
+int waitReadable(int connection, int limitSeconds) {
+    const long long start = steadySeconds();
+    for (;;) {
+        int pending = 0;
+        if (::ioctl(connection, FIONREAD, &pending) != 0)
+            return 0;
+        if (pending > 0 || endOrErrorSignalled(connection)) {
+            showWaitClock(0);
+            return 1;
+        }
+        const auto elapsed = static_cast<int>(steadySeconds() - start);
+        showWaitClock(elapsed);
+        if (elapsed > limitSeconds) {
+            showWaitClock(0);
+            return 0;
+        }
+        waitForSocket(connection, receptionTiming().pollMilliseconds);
+    }
+}
+
+std::size_t receiveExact(int connection, unsigned char* area, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        if (!waitReadable(connection, receptionTiming().waitLimitSeconds)) {
+            nrtsError = nrtsTransferFailed;
+            return got;
+        }
+        const ssize_t r = ::recv(connection, area + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        nrtsError = nrtsTransferFailed;
+        break;
+    }
+    return got;
+}
+
+int sendMessage(int connection, unsigned char* buffer, std::size_t payloadLength) {
+    wire::put32(buffer, static_cast<std::uint32_t>(payloadLength));
+    return sendAll(connection, buffer, payloadLength + 4) == payloadLength + 4 ? 0 : -1;
+}
+
+int receiveMessage(int connection, unsigned char* buffer, std::size_t capacity,
+                   std::int32_t& length) {
+    if (capacity < 4) {
+        nrtsError = nrtsOverLimit;
+        return -1;
+    }
+    if (receiveExact(connection, lengthArea, sizeof lengthArea) != sizeof lengthArea)
+        return -1;
+    length = static_cast<std::int32_t>(wire::get32(lengthArea));
+    if (length == 0)
+        return 0;
+    if (length < 0) {
+        nrtsError = nrtsTransferFailed;
+        return -1;
+    }
+    if (static_cast<std::size_t>(length) > capacity) {
+        nrtsError = nrtsMessageTooLong;
+        return -1;
+    }
+    const auto n = static_cast<std::size_t>(length);
+    return receiveExact(connection, buffer, n) == n ? 0 : -1;
+}
+
+int receiveNextPacket(int connection, const ServerConfig& config, RawPacket& packet) {
+    unsigned char* buffer = messageBuffer();
+    for (;;) {
+        std::int32_t length = 0;
+        if (receiveMessage(connection, buffer, messageBufferBytes, length) != 0)
+            return -1;
+        receivedByteCount.fetch_add(length, std::memory_order_relaxed);
+        if (length > 0)
+            return decodeDataMessage(buffer, static_cast<std::size_t>(length), config, packet);
+        if (receiveMessage(connection, buffer, messageBufferBytes, length) != 0)
+            return -1;
+        if (length < 4) {
+            nrtsError = nrtsBadFormat;
+            return -1;
+        }
+        const auto status = static_cast<std::int32_t>(wire::get32(buffer));
+        if (status == 1) {
+            nrtsError = nrtsEndOfData;
+            return 1;
+        }
+        if (status != 0) {
+            nrtsError = status;
+            return -1;
+        }
+    }
+}
+
+void closeConnection(int connection) {
+    if (connection >= 0)
+        ::close(connection);
+}

@@ -1,0 +1,229 @@
+#include "nrts/records.h"
+
+#include "nrts/samples.h"
+#include "nrts/wire.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+std::int32_t nrtsError = 0;
+
+namespace {
+
+constexpr double perMicrosecond = 0.000001;
+constexpr double calperUnit = 0.00001;
+
+int fail(std::int32_t code) {
+    nrtsError = code;
+    return -1;
+}
+
+void putName(unsigned char* p, const WireName& name) {
+    std::memset(p, 0, nameFieldBytes);
+    const std::string_view text = nameText(name);
+    std::memcpy(p, text.data(), text.size());
+}
+
+unsigned char* putTime(unsigned char* p, double time) {
+    std::int32_t seconds = 0;
+    std::uint32_t microseconds = 0;
+    encodeTime(time, seconds, microseconds);
+    wire::put32(p, static_cast<std::uint32_t>(seconds));
+    wire::put32(p + 4, microseconds);
+    return p + 8;
+}
+
+WireName readName(wire::Reader& in) {
+    WireName name{};
+    in.bytes(name.data(), nameFieldBytes);
+    name.back() = '\0'; // an 8-character name keeps its first 7
+    return name;
+}
+
+double readTime(wire::Reader& in) {
+    const auto seconds = in.s32();
+    const auto microseconds = in.u32();
+    return decodeTime(seconds, microseconds);
+}
+
+float readMillionths(wire::Reader& in) {
+    return static_cast<float>(in.u32() * perMicrosecond);
+}
+
+int decodeChannel(wire::Reader& in, ChannelConfig& c) {
+    c.name = readName(in);
+    c.secondName = readName(in);
+    c.wordSize = in.u16();
+    c.byteOrder = in.u32();
+    c.sampleInterval = roundToMilliseconds(in.u32() * perMicrosecond);
+    const auto divisor = static_cast<float>(in.u32());
+    const auto dividend = static_cast<float>(in.u32());
+    c.calib = dividend / divisor;
+    c.calper = static_cast<float>(in.u32() * calperUnit);
+    c.value3 = readMillionths(in);
+    c.value4 = readMillionths(in);
+    c.time1 = readTime(in);
+    c.time2 = readTime(in);
+    return in.ok() ? 0 : fail(nrtsBadFormat);
+}
+
+int decodeStation(wire::Reader& in, StationConfig& s) {
+    s.name = readName(in);
+    for (float& value : s.values)
+        value = readMillionths(in);
+    const int channels = in.u16();
+    if (!in.ok())
+        return fail(nrtsBadFormat);
+    if (channels > maxChannels)
+        return fail(nrtsOverLimit);
+    s.channelCount = channels;
+    for (int c = 0; c < channels; ++c)
+        if (decodeChannel(in, s.channels[c]) != 0)
+            return -1;
+    return 0;
+}
+
+// The data length of a message: 0 to 1024 bytes, all of them present in the payload.
+int readDataLength(wire::Reader& in, std::int32_t& length) {
+    length = in.s32();
+    if (!in.ok())
+        return fail(nrtsBadFormat);
+    if (length > maxDataBytes)
+        return fail(nrtsOverLimit);
+    if (length < 0)
+        return fail(nrtsOutOfRange);
+    if (in.remaining() < static_cast<std::size_t>(length))
+        return fail(nrtsBadFormat);
+    return 0;
+}
+
+} // namespace
+
+std::string_view nameText(const WireName& name) {
+    return std::string_view(name.data(), ::strnlen(name.data(), name.size()));
+}
+
+WireName toWireName(std::string_view text) {
+    WireName name{};
+    std::memcpy(name.data(), text.data(), std::min(text.size(), nameFieldBytes - 1));
+    return name;
+}
+
+int encodeRequest(const DataRequest& request, unsigned char* out) {
+    if (request.protocolLevel != 1)
+        return fail(nrtsBadProtocolLevel);
+    unsigned char* p = out;
+    wire::put16(p, static_cast<std::uint32_t>(request.protocolLevel));
+    wire::put32(p + 2, static_cast<std::uint32_t>(request.requestType));
+    wire::put16(p + 6, static_cast<std::uint32_t>(request.timeout));
+    wire::put32(p + 8, static_cast<std::uint32_t>(request.sendBufferSize));
+    wire::put32(p + 12, static_cast<std::uint32_t>(request.receiveBufferSize));
+    wire::put32(p + 16, static_cast<std::uint32_t>(request.clientProcessId));
+    wire::put16(p + 20, static_cast<std::uint32_t>(request.clientFlags));
+    if (request.requestType == 1)
+        return 22;
+    if (request.requestType != 2)
+        return fail(nrtsBadRequestType);
+    wire::put16(p + 22, static_cast<std::uint32_t>(request.option1));
+    wire::put16(p + 24, static_cast<std::uint32_t>(request.option2));
+    wire::put16(p + 26, static_cast<std::uint32_t>(request.option3));
+    const int stations = std::clamp(request.stationCount, 0, maxStations);
+    wire::put16(p + 28, static_cast<std::uint32_t>(stations));
+    p += 30;
+    for (int s = 0; s < stations; ++s) {
+        const RequestStation& station = request.stations[s];
+        const int channels = std::clamp(station.channelCount, 0, maxChannels);
+        putName(p, station.name);
+        wire::put16(p + 8, static_cast<std::uint32_t>(channels));
+        p += 10;
+        for (int c = 0; c < channels; ++c) {
+            putName(p, station.channels[c].name);
+            p = putTime(p + 8, station.channels[c].beginTime);
+            p = putTime(p, station.channels[c].endTime);
+        }
+    }
+    return static_cast<int>(p - out);
+}
+
+int decodeConfig(const unsigned char* payload, std::size_t length, ServerConfig& config) {
+    wire::Reader in(payload, length);
+    config.format = in.u16();
+    config.keptWord = in.s32();
+    const int stations = in.u16();
+    if (!in.ok() || config.format != 1)
+        return fail(nrtsBadFormat);
+    if (stations > maxStations)
+        return fail(nrtsOverLimit);
+    config.stationCount = stations;
+    for (int s = 0; s < stations; ++s)
+        if (decodeStation(in, config.stations[s]) != 0)
+            return -1;
+    return 0;
+}
+
+int decodeDataMessage(const unsigned char* payload, std::size_t length, const ServerConfig& config,
+                      RawPacket& packet) {
+    wire::Reader in(payload, length);
+    packet.kind = in.u16();
+    if (!in.ok())
+        return fail(nrtsBadFormat);
+    if (packet.kind == otherDataPacketKind) {
+        if (readDataLength(in, packet.dataLength) != 0)
+            return -1;
+        in.bytes(packet.dataBytes(), static_cast<std::size_t>(packet.dataLength));
+        return 0;
+    }
+    if (packet.kind != waveformPacketKind)
+        return fail(nrtsBadFormat);
+    packet.stationIndex = in.u16();
+    packet.channelIndex = in.u16();
+    packet.firstSampleTime = readTime(in);
+    packet.spareWord = in.u16();
+    packet.compression = in.u16();
+    packet.sampleCount = in.s32();
+    if (readDataLength(in, packet.dataLength) != 0)
+        return -1;
+    in.bytes(packet.dataBytes(), static_cast<std::size_t>(packet.dataLength));
+    if (packet.stationIndex >= config.stationCount ||
+        packet.channelIndex >= config.stations[packet.stationIndex].channelCount)
+        return fail(nrtsBadFormat);
+    return decodeSamples(config, packet);
+}
+
+void encodeTime(double time, std::int32_t& seconds, std::uint32_t& microseconds) {
+    // Times that do not fit the 32-bit seconds field are pinned to its ends.
+    constexpr double lowest = -2147483648.0;
+    constexpr double highest = 2147483647.0;
+    const double whole = std::isnan(time) ? 0.0 : std::clamp(std::trunc(time), lowest, highest);
+    seconds = static_cast<std::int32_t>(whole);
+    const double fraction = std::isnan(time) ? 0.0 : std::clamp(time - whole, 0.0, 0.999999);
+    microseconds = static_cast<std::uint32_t>(std::trunc(fraction * 1000000.0));
+}
+
+double decodeTime(std::int32_t seconds, std::uint32_t microseconds) {
+    return seconds + microseconds * perMicrosecond;
+}
+
+double roundToMilliseconds(double x) {
+    const double t = x * 1000.0;
+    double i = std::trunc(t);
+    if (t - i >= 0.5)
+        i += 1;
+    return i * 0.001;
+}
+
+void swapBytes16(void* words, std::size_t n) {
+    auto* bytes = static_cast<unsigned char*>(words);
+    for (std::size_t k = 0; k < n; ++k)
+        std::swap(bytes[2 * k], bytes[2 * k + 1]);
+}
+
+void swapBytes32(void* words, std::size_t n) {
+    auto* bytes = static_cast<unsigned char*>(words);
+    swapBytes16(bytes, 2 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::swap(bytes[4 * k], bytes[4 * k + 2]);
+        std::swap(bytes[4 * k + 1], bytes[4 * k + 3]);
+    }
+}

@@ -1,0 +1,71 @@
+#include "service/core/group_table.h"
+
+#include "nrts/records.h"
+
+#include <unistd.h>
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 'a' + 'A');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int GroupTable::addGroup(std::string_view station) {
+    StationGroup group;
+    group.station = std::string(station);
+    groups.push_back(std::move(group));
+    return static_cast<int>(groups.size()) - 1;
+}
+
+int GroupTable::addChannel(int group, std::string_view code, double sampleRate) {
+    std::vector<ChannelRecord>& channels = groups[static_cast<std::size_t>(group)].channels;
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        if (equalsIgnoringCase(channels[c].code, code))
+            return static_cast<int>(c);
+    ChannelRecord channel;
+    channel.code = std::string(code);
+    channel.sampleRate = sampleRate;
+    channels.push_back(std::move(channel));
+    return static_cast<int>(channels.size()) - 1;
+}
+
+void buildRequest(const GroupTable& table, DataRequest& request) {
+    request.protocolLevel = 1;
+    request.requestType = 2;
+    request.timeout = 260;
+    request.sendBufferSize = 0;
+    request.receiveBufferSize = 0;
+    request.clientProcessId = static_cast<std::int32_t>(::getpid());
+    request.clientFlags = 1;
+    request.option1 = request.option2 = request.option3 = 1;
+    request.stationCount = 0;
+    // The loader refuses tables that do not fit the request; the limits here only guard it.
+    for (const StationGroup& group : table.groups) {
+        if (group.channels.empty() || request.stationCount == maxStations)
+            continue;
+        RequestStation& station = request.stations[request.stationCount++];
+        station.name = toWireName(group.station);
+        station.channelCount = 0;
+        for (const ChannelRecord& channel : group.channels) {
+            if (station.channelCount == maxChannels)
+                break;
+            RequestChannel& wanted = station.channels[station.channelCount++];
+            wanted.name = toWireName(channel.code);
+            wanted.beginTime = channel.resumeTime != 0.0 ? channel.resumeTime : -1.0;
+            wanted.endTime = -1.0;
+        }
+    }
+}

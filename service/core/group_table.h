@@ -1,0 +1,51 @@
+// The service's table of configured station groups and their channels, with each channel's
+// configuration and run-time state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct DataRequest;
+
+inline constexpr int maxBlockSamples = 4900;
+
+struct ChannelRecord {
+    double sampleRate = 0; // samples per second from SITECHAN; always > 0
+    std::string code;      // upper case
+    double resumeTime = 0; // next expected sample; 0: none
+    std::string segmentFile;
+    double segmentStart = 0;
+    double segmentLength = 0;
+    double blockStart = 0;
+    double blockLength = 0;
+    std::int32_t blockCount = 0;
+    std::array<float, 5000> blockSamples{};
+    std::int32_t listRow = 0;
+    double calib = 0;
+    double calper = 0;
+};
+
+struct StationGroup {
+    std::int32_t loopSize = 0; // bytes
+    std::string station;       // upper case
+    std::vector<ChannelRecord> channels;
+    std::int32_t segmentMinutes = 60;
+};
+
+// Groups in the order of their sections; position p belongs to section "GROUP<p+1>".
+struct GroupTable {
+    std::vector<StationGroup> groups;
+
+    // Appends a group; returns its position.
+    int addGroup(std::string_view station);
+    // Appends a channel unless the group has one of that code (compared without regard to
+    // case); returns the channel's index in the group either way.
+    int addChannel(int group, std::string_view code, double sampleRate);
+};
+
+// The data request for every channel of the table: groups without channels are left out, a
+// channel is asked for from its resume time, or from -1 (the server's choice) without one.
+void buildRequest(const GroupTable& table, DataRequest& request);

@@ -1,0 +1,188 @@
+#include "tools/nrts-sim/sim_encoding.h"
+
+#include "nrts/wire.h"
+
+#include <cstring>
+
+namespace {
+
+void appendValue(std::uint64_t magnitude, bool negative, std::vector<unsigned char>& out) {
+    unsigned char first =
+        static_cast<unsigned char>(((magnitude & 0x3F) << 1) | (negative ? 1 : 0));
+    magnitude >>= 6;
+    if (magnitude == 0) {
+        out.push_back(first);
+        return;
+    }
+    out.push_back(first | 0x80);
+    while (magnitude > 0x7F) {
+        out.push_back(static_cast<unsigned char>((magnitude & 0x7F) | 0x80));
+        magnitude >>= 7;
+    }
+    out.push_back(static_cast<unsigned char>(magnitude));
+}
+
+void appendSigned(std::int64_t value, std::vector<unsigned char>& out) {
+    const bool negative = value < 0;
+    appendValue(static_cast<std::uint64_t>(negative ? -value : value), negative, out);
+}
+
+void put16(std::vector<unsigned char>& out, std::uint32_t v) {
+    unsigned char b[2];
+    wire::put16(b, v);
+    out.insert(out.end(), b, b + 2);
+}
+
+void put32(std::vector<unsigned char>& out, std::uint32_t v) {
+    unsigned char b[4];
+    wire::put32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+
+void putName(std::vector<unsigned char>& out, const WireName& name) {
+    out.insert(out.end(), name.begin(), name.end());
+}
+
+void putTime(std::vector<unsigned char>& out, double time) {
+    std::int32_t seconds = 0;
+    std::uint32_t microseconds = 0;
+    encodeTime(time, seconds, microseconds);
+    put32(out, static_cast<std::uint32_t>(seconds));
+    put32(out, microseconds);
+}
+
+} // namespace
+
+std::size_t encodedValueBytes(std::int64_t value) {
+    std::vector<unsigned char> bytes;
+    appendSigned(value, bytes);
+    return bytes.size();
+}
+
+void packDifferences32(std::span<const std::int32_t> samples, std::vector<unsigned char>& out) {
+    std::int64_t previous = 0;
+    for (const std::int32_t sample : samples) {
+        appendSigned(std::int64_t{sample} - previous, out);
+        previous = sample;
+    }
+}
+
+void packDifferences16(std::span<const std::int16_t> samples, std::vector<unsigned char>& out) {
+    std::int32_t previous = 0;
+    for (const std::int16_t sample : samples) {
+        appendSigned(std::int32_t{sample} - previous, out);
+        previous = sample;
+    }
+}
+
+std::vector<unsigned char> encodeConfigReply(const std::vector<SimStationDescription>& stations) {
+    std::vector<unsigned char> out;
+    put16(out, 1);
+    put32(out, 0);
+    put16(out, static_cast<std::uint32_t>(stations.size()));
+    for (const SimStationDescription& station : stations) {
+        putName(out, station.name);
+        for (int k = 0; k < 4; ++k)
+            put32(out, 0);
+        put16(out, static_cast<std::uint32_t>(station.channels.size()));
+        for (const SimChannelDescription& c : station.channels) {
+            putName(out, c.name);
+            putName(out, c.secondName);
+            put16(out, c.wordSize);
+            put32(out, c.byteOrder);
+            put32(out, c.intervalMicroseconds);
+            put32(out, c.calibDivisor);
+            put32(out, c.calibDividend);
+            put32(out, c.calperUnits);
+            put32(out, 0);
+            put32(out, 0);
+            putTime(out, 0);
+            putTime(out, 0);
+        }
+    }
+    return out;
+}
+
+std::vector<unsigned char> encodeDataMessage(const SimDataMessage& m) {
+    std::vector<unsigned char> out;
+    put16(out, m.kind);
+    const std::int32_t length =
+        m.overrideDataLength ? m.dataLength : static_cast<std::int32_t>(m.data.size());
+    if (m.kind == 1) {
+        put16(out, m.stationIndex);
+        put16(out, m.channelIndex);
+        putTime(out, m.firstSampleTime);
+        put16(out, 0);
+        put16(out, m.compression);
+        put32(out, static_cast<std::uint32_t>(m.sampleCount));
+    }
+    put32(out, static_cast<std::uint32_t>(length));
+    out.insert(out.end(), m.data.begin(), m.data.end());
+    return out;
+}
+
+void appendPlainSamples(std::span<const std::int32_t> samples, int wordSize, bool hostOrder,
+                        std::vector<unsigned char>& out) {
+    for (const std::int32_t sample : samples) {
+        unsigned char b[4];
+        const auto v = static_cast<std::uint32_t>(sample);
+        if (wordSize == 2) {
+            wire::put16(b, v);
+            if (hostOrder)
+                std::swap(b[0], b[1]);
+        } else {
+            wire::put32(b, v);
+            if (hostOrder) {
+                std::swap(b[0], b[3]);
+                std::swap(b[1], b[2]);
+            }
+        }
+        out.insert(out.end(), b, b + wordSize);
+    }
+}
+
+std::vector<unsigned char> frame(const std::vector<unsigned char>& payload) {
+    std::vector<unsigned char> out;
+    put32(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+bool decodeRequest(const unsigned char* payload, std::size_t length, DataRequest& request) {
+    wire::Reader in(payload, length);
+    request.protocolLevel = in.u16();
+    request.requestType = in.s32();
+    request.timeout = in.u16();
+    request.sendBufferSize = in.s32();
+    request.receiveBufferSize = in.s32();
+    request.clientProcessId = in.s32();
+    request.clientFlags = in.u16();
+    if (!in.ok() || request.protocolLevel != 1 || request.requestType != 2)
+        return false;
+    request.option1 = in.u16();
+    request.option2 = in.u16();
+    request.option3 = in.u16();
+    request.stationCount = in.u16();
+    if (!in.ok() || request.stationCount > maxStations)
+        return false;
+    for (int s = 0; s < request.stationCount; ++s) {
+        RequestStation& station = request.stations[s];
+        in.bytes(station.name.data(), nameFieldBytes);
+        station.name.back() = '\0';
+        station.channelCount = in.u16();
+        if (!in.ok() || station.channelCount > maxChannels)
+            return false;
+        for (int c = 0; c < station.channelCount; ++c) {
+            RequestChannel& channel = station.channels[c];
+            in.bytes(channel.name.data(), nameFieldBytes);
+            channel.name.back() = '\0';
+            const auto beginSeconds = in.s32();
+            const auto beginMicro = in.u32();
+            const auto endSeconds = in.s32();
+            const auto endMicro = in.u32();
+            channel.beginTime = decodeTime(beginSeconds, beginMicro);
+            channel.endTime = decodeTime(endSeconds, endMicro);
+        }
+    }
+    return in.ok();
+}

@@ -1,0 +1,63 @@
+// The server side of the NRTS wire formats, for the simulator, the tests and the benchmarks:
+// the configuration reply, data messages, compressed samples, and the client's request.
+#pragma once
+
+#include "nrts/records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// Appends the compressed form of `samples` (first value, then differences) to `out`.
+void packDifferences32(std::span<const std::int32_t> samples, std::vector<unsigned char>& out);
+void packDifferences16(std::span<const std::int16_t> samples, std::vector<unsigned char>& out);
+
+// Encoded size of one value.
+std::size_t encodedValueBytes(std::int64_t value);
+
+// One channel as the server describes it in its configuration reply.
+struct SimChannelDescription {
+    WireName name{};
+    WireName secondName{};
+    std::uint16_t wordSize = 4;
+    std::uint32_t byteOrder = HOST_ORDER_MARKER;
+    std::uint32_t intervalMicroseconds = 50000;
+    std::uint32_t calibDivisor = 1000000;
+    std::uint32_t calibDividend = 1000000;
+    std::uint32_t calperUnits = 100000; // 0.00001 s each
+};
+
+struct SimStationDescription {
+    WireName name{};
+    std::vector<SimChannelDescription> channels;
+};
+
+// The payload of a configuration reply (format 1).
+std::vector<unsigned char> encodeConfigReply(const std::vector<SimStationDescription>& stations);
+
+struct SimDataMessage {
+    std::uint16_t kind = 1;
+    std::uint16_t stationIndex = 0;
+    std::uint16_t channelIndex = 0;
+    double firstSampleTime = 0;
+    std::uint16_t compression = 0;
+    std::int32_t sampleCount = 0;
+    std::vector<unsigned char> data; // sample bytes as they travel
+    // When set, the data-length field says this instead of data.size().
+    bool overrideDataLength = false;
+    std::int32_t dataLength = 0;
+};
+
+// The payload of a data message (kind 1, or any other kind with the kind-3 layout).
+std::vector<unsigned char> encodeDataMessage(const SimDataMessage& message);
+
+// Plain sample bytes of a channel: little-endian for the host-order marker, else big-endian.
+void appendPlainSamples(std::span<const std::int32_t> samples, int wordSize, bool hostOrder,
+                        std::vector<unsigned char>& out);
+
+// A message as it travels: its 32-bit length and the payload.
+std::vector<unsigned char> frame(const std::vector<unsigned char>& payload);
+
+// The client's request, decoded. False when the payload is malformed.
+bool decodeRequest(const unsigned char* payload, std::size_t length, DataRequest& request);

@@ -1,0 +1,79 @@
+// An NRTS data server for demos, tests and benchmarks. It serves channels whose samples are a
+// fixed function of the channel and the absolute sample time, so any stretch can be served
+// again, identically, and it can misbehave on purpose in the ways a real server or network can.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SimChannel {
+    std::string station;
+    std::string channel;
+    std::string secondName;
+    double samplesPerSecond = 20;
+    int wordSize = 4;      // 2 or 4
+    bool hostOrder = true; // plain samples in the client's little-endian order
+    bool compressed = false;
+    double calib = 1.0;
+    double calper = 1.0;
+};
+
+// The sample of `channel` with index k (sample time k x interval since 1970).
+std::int32_t simulatedSample(const SimChannel& channel, std::int64_t k);
+
+enum class Malformation {
+    none,
+    unknownKind,     // kind 2
+    oversizedLength, // a frame longer than the client's buffer
+    badIndex,        // a station index outside the configuration
+    truncated,       // data length larger than the payload holds
+    countOverLimit,  // more samples than the data area holds
+    longValue,       // a compressed value of six bytes
+    badCompression,  // compression 2
+    negativeLength,  // data length -1
+    dataTooLong,     // data length 1025
+    status,          // an announcement with a status code other than 0 and 1
+};
+
+struct SimOptions {
+    std::string host = "127.0.0.1";
+    int port = 14002;
+    std::vector<SimChannel> channels;
+    int packetSamples = 100;
+    bool fast = false;
+    std::optional<double> end;  // fast mode: data up to this time, then the end code
+    std::optional<double> from; // the begin time for a request of -1 (default: now)
+    std::string summaryPath;
+
+    // Faults; each counts packets within one connection. faultConnections limits them to the
+    // first so many connections (-1: all).
+    int refuseConnections = 0; // answered with status 13
+    int faultConnections = -1;
+    int endAfter = -1;
+    int silentAfter = -1;
+    int closeAfter = -1;
+    int kind3Every = 0;
+    int status0Every = 0;
+    int gapEvery = 0;
+    double gapSeconds = 0;
+    int overlapEvery = 0;
+    double overlapSeconds = 0;
+    Malformation malformed = Malformation::none;
+    int malformedAfter = 0;
+    std::int32_t statusCode = 99;
+};
+
+// Parses the command line. False with a message in `error` (or the usage text in `usage` for
+// --help, with error empty).
+bool parseSimOptions(int argc, char** argv, SimOptions& options, std::string& error,
+                     bool& helpAsked);
+std::string simUsage();
+
+// Reads channel lines "STA.CHA sps=20 word=4 order=host|swapped compress=0|1 second=NAME
+// calib=X calper=Y" ('#' starts a comment). False with a message in `error`.
+bool readSimConfig(const std::string& path, std::vector<SimChannel>& channels, std::string& error);
+
+// Listens and serves until SIGTERM or SIGINT; writes the summary. Returns the exit status.
+int runSimulator(const SimOptions& options);
