@@ -27,20 +27,20 @@ void appendSigned(std::int64_t value, std::vector<unsigned char>& out) {
     appendValue(static_cast<std::uint64_t>(negative ? -value : value), negative, out);
 }
 
+// Byte by byte: GCC 12 at -O3 mistakes vector::insert of a small array for an overflow.
 void put16(std::vector<unsigned char>& out, std::uint32_t v) {
-    unsigned char b[2];
-    wire::put16(b, v);
-    out.insert(out.end(), b, b + 2);
+    out.push_back(static_cast<unsigned char>(v >> 8));
+    out.push_back(static_cast<unsigned char>(v));
 }
 
 void put32(std::vector<unsigned char>& out, std::uint32_t v) {
-    unsigned char b[4];
-    wire::put32(b, v);
-    out.insert(out.end(), b, b + 4);
+    put16(out, v >> 16);
+    put16(out, v);
 }
 
 void putName(std::vector<unsigned char>& out, const WireName& name) {
-    out.insert(out.end(), name.begin(), name.end());
+    for (const char c : name)
+        out.push_back(static_cast<unsigned char>(c));
 }
 
 void putTime(std::vector<unsigned char>& out, double time) {
@@ -137,7 +137,8 @@ void appendPlainSamples(std::span<const std::int32_t> samples, int wordSize, boo
                 std::swap(b[1], b[2]);
             }
         }
-        out.insert(out.end(), b, b + wordSize);
+        for (int i = 0; i < wordSize; ++i)
+            out.push_back(b[i]);
     }
 }
 
