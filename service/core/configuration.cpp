@@ -1,0 +1,193 @@
+#include "service/core/configuration.h"
+
+#include "common/activity_log.h"
+#include "common/build_settings.h"
+#include "common/profile.h"
+#include "common/text_rules.h"
+#include "dblib/schema_registry.h"
+#include "dblib/sql_error.h"
+#include "dblib/sql_statement.h"
+#include "nrts/records.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr std::size_t serverNameCapacity = 63;
+constexpr std::size_t readCapacity = 255;
+
+std::string sectionOf(int position) {
+    return "GROUP" + std::to_string(position + 1);
+}
+
+std::string upperCased(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// "select SPS from SITECHAN where STA=? and CHAN=?" with the names of the connected database.
+std::string sitechanRateQuery(const char* format) {
+    const SchemaRegistry& r = schemaRegistry();
+    return sqlText(format, {r.columnName("SITECHAN", "SPS"), r.tableName("SITECHAN"),
+                            r.columnName("SITECHAN", "STA"), r.columnName("SITECHAN", "CHAN")});
+}
+
+// The presence check: whether SITECHAN has a row for the piece. Pieces are tested as they
+// stand, blanks included; a statement that cannot run counts as neither found nor missing.
+enum class Presence { found, missing, unknown };
+
+Presence checkPresence(const std::string& station, const std::string& piece) {
+    SqlStatement statement;
+    if (!statement.allocated())
+        return Presence::unknown;
+    statement.bindText(station);
+    statement.bindText(piece);
+    if (!SQL_SUCCEEDED(
+            statement.execute(sitechanRateQuery("select %s from %s where %s=? and %s=?"))))
+        return Presence::unknown;
+    const bool found = SQL_SUCCEEDED(statement.fetch());
+    statement.closeCursor();
+    return found ? Presence::found : Presence::missing;
+}
+
+double sampleRateOf(const std::string& station, const std::string& code) {
+    ensureDatabaseConnected();
+    SqlStatement statement;
+    statement.bindText(station);
+    statement.bindText(code);
+    const SQLRETURN rc =
+        statement.execute(sitechanRateQuery("select %s from %s where  %s=? and %s=?"));
+    if (!SQL_SUCCEEDED(rc)) {
+        if (statement.allocated())
+            logSqlError(statement.handle());
+        return 0;
+    }
+    double rate = 0;
+    bool isNull = false;
+    statement.columnDouble(1, rate, isNull);
+    const bool fetched = statement.fetch() == SQL_SUCCESS && !isNull;
+    statement.closeCursor();
+    return fetched ? rate : 0;
+}
+
+// The CHAN list split at "," only, empty pieces dropped, blanks kept.
+std::vector<std::string> presencePieces(const std::string& chan) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= chan.size()) {
+        const std::size_t comma = std::min(chan.find(',', start), chan.size());
+        if (comma > start)
+            pieces.push_back(chan.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return pieces;
+}
+
+// The CHAN list split at "," and ";" with every blank dropped.
+std::vector<std::string> channelTokens(const std::string& chan) {
+    std::vector<std::string> tokens(1);
+    for (const char c : chan) {
+        if (c == ' ')
+            continue;
+        if (c == ',' || c == ';')
+            tokens.emplace_back();
+        else
+            tokens.back() += c;
+    }
+    return tokens;
+}
+
+void logRefusal(const std::string& what) {
+    ActivityLog::write(what);
+}
+
+void loadGroup(int section, int& found) {
+    const std::string name = "GROUP" + std::to_string(section);
+    const std::string station =
+        upperCased(readProfileString(configurationFile, name, "STATION", "", readCapacity));
+    if (station.empty())
+        return;
+    GroupTable& table = groupTable();
+    if (station.size() > maxCodeLength) {
+        logRefusal("Station code too long, group not loaded: " + name + " STATION=" + station);
+        return;
+    }
+    if (table.groups.size() >= static_cast<std::size_t>(maxStations)) {
+        logRefusal("More than 64 groups, group not loaded: " + name);
+        return;
+    }
+    const int position = table.addGroup(station);
+    StationGroup& group = table.groups[static_cast<std::size_t>(position)];
+    group.loopSize = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(
+            atolRule(readProfileString(configurationFile, name, "SIZEMB", "1", readCapacity))) *
+        1048576u);
+    group.segmentMinutes = readProfileInt(configurationFile, name, "FILELENGTH(MIN)", 60);
+    const std::string chan =
+        upperCased(readProfileString(configurationFile, name, "CHAN", "", readCapacity));
+
+    ensureDatabaseConnected();
+    for (const std::string& piece : presencePieces(chan)) {
+        const Presence presence = checkPresence(station, piece);
+        if (presence == Presence::missing)
+            ActivityLog::write("Not Found. Station: " + station + "  Channel: " + piece);
+        else if (presence == Presence::found)
+            ++found;
+    }
+    for (const std::string& token : channelTokens(chan)) {
+        if (token.empty())
+            continue;
+        if (token.size() > maxCodeLength) {
+            logRefusal("Channel code too long, not loaded: " + station + " " + token);
+            continue;
+        }
+        const double rate = sampleRateOf(station, token);
+        if (rate <= 0)
+            continue;
+        if (group.channels.size() >= static_cast<std::size_t>(maxChannels)) {
+            logRefusal("More than 64 channels in " + name + ", not loaded: " + token);
+            continue;
+        }
+        table.addChannel(position, token, rate);
+    }
+}
+
+} // namespace
+
+GroupTable& groupTable() {
+    static GroupTable table;
+    return table;
+}
+
+std::string& serverName() {
+    static std::string name;
+    return name;
+}
+
+void loadConfiguration() {
+    ActivityLog::configure(configurationFile);
+    serverName() = cutToCharacters(readProfileString(configurationFile, "SYSTEM", "SERVER",
+                                                     TARVIK_DEFAULT_SERVER, readCapacity),
+                                   serverNameCapacity);
+    const int sections =
+        atoiRule(readProfileString(configurationFile, "SYSTEM", "GROUPS", "0", readCapacity));
+    int found = 0;
+    for (int s = 1; s <= sections; ++s)
+        loadGroup(s, found);
+    char line[64];
+    std::snprintf(line, sizeof line, "Number of channels: %d", found);
+    ActivityLog::write(line);
+}
+
+std::int32_t readResumeTime(int position, const std::string& code) {
+    return atolRule(readProfileString(configurationFile, sectionOf(position), code, "0", 127));
+}
+
+bool writeResumeTime(int position, int channel, std::int32_t seconds) {
+    const StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
+    return writeProfileString(configurationFile, sectionOf(position),
+                              group.channels[static_cast<std::size_t>(channel)].code,
+                              std::to_string(seconds));
+}

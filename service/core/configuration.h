@@ -1,0 +1,31 @@
+// The service's configuration file: loading the channel table and the server, and the
+// per-channel resume times.
+#pragma once
+
+#include "service/core/group_table.h"
+
+#include <cstdint>
+#include <string>
+
+// The configuration file, in the working directory; every program of the suite uses this one
+// spelling, so that the service, the editor and inifill meet in one file.
+inline constexpr const char* configurationFile = "./tarvik.ini";
+
+// The longest codes the NRTS wire carries, and the most groups and channels a request holds;
+// the loader refuses the rest with a log line.
+inline constexpr std::size_t maxCodeLength = 7;
+
+// The process's channel table, and the NRTS server host (at most 63 characters).
+GroupTable& groupTable();
+std::string& serverName();
+
+// Fills serverName() and appends the configured groups and channels to groupTable(); every
+// channel gets its sample rate from SITECHAN, and channels the database does not know (or
+// knows with no rate) are left out. Logs "Not Found. Station: ..." for each piece of a CHAN
+// list that SITECHAN lacks and "Number of channels: %d" with the pieces found. Never fails.
+void loadConfiguration();
+
+// The resume time stored for a channel of the group at `position` (0: none).
+std::int32_t readResumeTime(int position, const std::string& code);
+// Stores a channel's resume time; false when the file cannot be written.
+bool writeResumeTime(int position, int channel, std::int32_t seconds);

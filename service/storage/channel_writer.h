@@ -1,0 +1,40 @@
+// The channel writer: puts a channel's block of samples into its disk-loop file or its segment
+// file, keeps FILELIST up to date, stores the resume time and shows the file in the window.
+//
+// A channel is in disk-loop mode while the file its FILE_ key names exists below the station
+// directory; otherwise each continuous segment gets a file of its own below
+// <data path>/<station>/<hour>/, and the station's files are trimmed to its loop size.
+#pragma once
+
+#include "service/storage/waveform_file.h"
+
+#include <string>
+#include <string_view>
+
+// True from the first time a disk-loop write position goes back to 512 until the program ends.
+bool& loopWrapped();
+
+// Writes the block of channel `channel` of the group at `position` (see the header comment).
+// Failures are logged or shown; nothing reaches the caller.
+void writeBlock(int position, int channel);
+
+// True when the channel is to be stored in disk-loop mode.
+bool isDiskLoopFilePresent(const std::string& station, const std::string& code);
+
+// Creates one directory level; any failure, an existing directory included, is ignored.
+void makeDirectory(const std::string& path);
+
+// The window's hook for the "File (type)" cell of a channel's row; nullptr removes it.
+using ChannelFileHook = void (*)(int listRow, std::string_view text);
+void setChannelFileHook(ChannelFileHook hook);
+
+// Shows `text` (with " (DL)" in disk-loop mode) as the file of the channel's row.
+void showChannelFile(const std::string& text, const std::string& station, const std::string& code);
+
+WaveformHeader buildSegmentHeader(int position, int channel);
+WaveformHeader buildLoopHeader(int position, int channel, const std::string& path);
+
+// The FILE_ value of the channel in the station's first group section, "" without one. A value
+// that is not a plain file name is refused (logged once) and reads as "".
+std::string loopFileNameSetting(const std::string& station, const std::string& code,
+                                bool lastSection);
