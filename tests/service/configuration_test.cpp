@@ -1,0 +1,98 @@
+#include "service/core/configuration.h"
+
+#include "storage_fixture.h"
+
+namespace {
+
+using Loader = StorageTest;
+
+std::vector<std::string> codesOf(const StationGroup& group) {
+    std::vector<std::string> codes;
+    for (const ChannelRecord& c : group.channels)
+        codes.push_back(c.code);
+    return codes;
+}
+
+TEST_P(Loader, WithoutGroupsTheTableIsEmpty) {
+    config("SYSTEM", "GROUPS", "x3");
+    loadConfiguration();
+    EXPECT_TRUE(groupTable().groups.empty());
+    EXPECT_NE(log().find("#[TARVIK] Number of channels: 0#"), std::string::npos) << log();
+    EXPECT_EQ(serverName(), "localhost");
+}
+
+TEST_P(Loader, BuildsGroupsAndChannelsFromTheDatabase) {
+    config("SYSTEM", "GROUPS", "4");
+    config("SYSTEM", "SERVER", "nrts.example.org");
+    config("GROUP1", "STATION", "obn");
+    config("GROUP1", "CHAN", "bhz, bhn;bhe");
+    config("GROUP1", "SIZEMB", "0");
+    config("GROUP2", "CHAN", "BHZ"); // no STATION: no group
+    config("GROUP3", "STATION", "ARU");
+    config("GROUP3", "CHAN", "BHZ,BHZ,bhz,LHZ");
+    config("GROUP3", "FILELENGTH(MIN)", "15");
+    config("GROUP4", "STATION", "TLY");
+    config("GROUP4", "CHAN", "BHZ,XXX"); // BHZ has no rate, XXX is unknown
+    loadConfiguration();
+
+    const GroupTable& table = groupTable();
+    EXPECT_EQ(serverName(), "nrts.example.org");
+    ASSERT_EQ(table.groups.size(), 3u);
+    EXPECT_EQ(table.groups[0].station, "OBN");
+    EXPECT_EQ(codesOf(table.groups[0]), (std::vector<std::string>{"BHZ", "BHN", "BHE"}));
+    EXPECT_EQ(table.groups[0].loopSize, 0);
+    EXPECT_EQ(table.groups[0].segmentMinutes, 60);
+    EXPECT_DOUBLE_EQ(table.groups[0].channels[0].sampleRate, 20);
+    EXPECT_EQ(table.groups[1].station, "ARU");
+    EXPECT_EQ(codesOf(table.groups[1]), (std::vector<std::string>{"BHZ", "LHZ"}));
+    EXPECT_EQ(table.groups[1].loopSize, 1048576);
+    EXPECT_EQ(table.groups[1].segmentMinutes, 15);
+    EXPECT_DOUBLE_EQ(table.groups[1].channels[1].sampleRate, 1);
+    EXPECT_TRUE(table.groups[2].channels.empty());
+
+    // The presence check tests BHZ and " BHN;BHE"; BHZ, BHZ, BHZ, LHZ; BHZ, XXX.
+    const std::string text = log();
+    EXPECT_NE(text.find("#[TARVIK] Not Found. Station: OBN  Channel:  BHN;BHE#"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("#[TARVIK] Not Found. Station: TLY  Channel: XXX#"), std::string::npos);
+    EXPECT_NE(text.find("#[TARVIK] Number of channels: 6#"), std::string::npos) << text;
+
+    // The group from GROUP3 sits at position 1 and keeps its resume times under GROUP2.
+    config("GROUP2", "BHZ", "1152000000");
+    EXPECT_EQ(readResumeTime(1, "BHZ"), 1152000000);
+    EXPECT_EQ(readResumeTime(1, "LHZ"), 0);
+    ASSERT_TRUE(writeResumeTime(1, 1, 1152000123));
+    EXPECT_EQ(readProfileString(configurationFile, "GROUP2", "LHZ", "", 127), "1152000123");
+}
+
+TEST_P(Loader, RefusesCodesTheWireCannotCarry) {
+    config("SYSTEM", "GROUPS", "2");
+    config("GROUP1", "STATION", "TOOLONGST");
+    config("GROUP1", "CHAN", "BHZ");
+    config("GROUP2", "STATION", "OBN");
+    config("GROUP2", "CHAN", "BHZ,ABCDEFGHIJ");
+    loadConfiguration();
+    ASSERT_EQ(groupTable().groups.size(), 1u);
+    EXPECT_EQ(codesOf(groupTable().groups[0]), std::vector<std::string>{"BHZ"});
+    EXPECT_NE(log().find("Station code too long"), std::string::npos);
+    EXPECT_NE(log().find("Channel code too long, not loaded: OBN ABCDEFGHIJ"), std::string::npos);
+}
+
+TEST_P(Loader, QuotesAndPercentSignsReachTheDatabaseAsValues) {
+    ASSERT_TRUE(run(sqlText("insert into %s(%s,%s,%s) values ('O''B', 'B%Z', 5)",
+                            {schemaRegistry().tableName("SITECHAN"),
+                             schemaRegistry().columnName("SITECHAN", "STA"),
+                             schemaRegistry().columnName("SITECHAN", "CHAN"),
+                             schemaRegistry().columnName("SITECHAN", "SPS")})));
+    config("SYSTEM", "GROUPS", "1");
+    config("GROUP1", "STATION", "o'b");
+    config("GROUP1", "CHAN", "b%z,x' OR '1'='1");
+    loadConfiguration();
+    ASSERT_EQ(groupTable().groups.size(), 1u);
+    EXPECT_EQ(groupTable().groups[0].station, "O'B");
+    EXPECT_EQ(codesOf(groupTable().groups[0]), std::vector<std::string>{"B%Z"});
+}
+
+STORAGE_TEST_SUITE(Loader);
+
+} // namespace

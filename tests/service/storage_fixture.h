@@ -1,0 +1,147 @@
+// A service's surroundings for storage and configuration tests: a working directory with
+// tarvik.ini, a data directory, an activity log, and a TYX database with the demo channels on
+// SQLite or PostgreSQL, connected and resolved as at the service's start.
+#pragma once
+
+#include "common/activity_log.h"
+#include "common/profile.h"
+#include "dblib/data_source.h"
+#include "dblib/schema_registry.h"
+#include "dblib/sql_statement.h"
+#include "service/core/configuration.h"
+#include "support/odbc_fixture.h"
+#include "support/scoped.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum class Database { sqlite, postgresql };
+
+inline std::string databaseName(const testing::TestParamInfo<Database>& info) {
+    return info.param == Database::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+struct CatalogueRow {
+    std::string station;
+    std::string channel;
+    double start = 0;
+    double duration = 0;
+    double rate = 0;
+    std::string path;
+    std::int32_t offset = 0;
+    std::int32_t gain = 0;
+    std::int32_t dataType = 0;
+    std::string creator;
+};
+
+class StorageTest : public ::testing::TestWithParam<Database> {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dataPath());
+        if (GetParam() == Database::sqlite) {
+            odbc.addSqliteTyx("TYX", true);
+            dataSourceSettings() = {"TYX", "", "", dataPath()};
+        } else {
+            postgres = std::make_unique<PostgresDatabase>(odbc, "TYX", true, true);
+            dataSourceSettings() = {"TYX", testPostgres().user, testPostgres().password,
+                                    dataPath()};
+        }
+        MessageRecorder quiet;
+        ASSERT_TRUE(
+            DataSourceConnector(ProgramVariant::service, "tarvik", "/x/tarvik").connect(false));
+        schemaRegistry().resolve(dataSourceConnection().connection);
+        config("LOG", "DIR", work.file("log"));
+        config("DATA", "DIR", dataPath());
+        ActivityLog::configure(configurationFile);
+        groupTable().groups.clear();
+    }
+    void TearDown() override {
+        groupTable().groups.clear();
+        ActivityLog::reset();
+        releaseDataSourceConnection();
+    }
+
+    std::string dataPath() const { return work.file("data"); }
+    void config(const std::string& section, const std::string& key, const std::string& value) {
+        ASSERT_TRUE(writeProfileString(configurationFile, section, key, value));
+    }
+
+    std::string log() const {
+        std::string all;
+        if (std::filesystem::exists(work.file("log")))
+            for (const auto& entry : std::filesystem::directory_iterator(work.file("log")))
+                all += readFile(entry.path());
+        return all;
+    }
+
+    // Runs SQL with table and column names from the registry ("%s" in order).
+    static bool run(const std::string& text) {
+        SqlStatement s;
+        return SQL_SUCCEEDED(s.execute(text));
+    }
+
+    static std::vector<CatalogueRow> rows() {
+        const SchemaRegistry& r = schemaRegistry();
+        auto c = [&r](const char* name) { return r.columnName("FILELIST", name); };
+        SqlStatement s;
+        EXPECT_TRUE(SQL_SUCCEEDED(s.execute(sqlText(
+            "select %s,%s,%s,%s,%s,%s,%s,%s,%s,%s from %s order by %s, %s",
+            {c("STA"), c("CH"), c("TBEGIN"), c("TQTY"), c("SPS"), c("CPATH"), c("FOFF"), c("GAIN"),
+             c("DATATYPE"), c("CREATER"), r.tableName("FILELIST"), c("TBEGIN"), c("FOFF")}))));
+        char station[64], channel[64], path[256], creator[64];
+        CatalogueRow row;
+        s.columnText(1, station, sizeof station);
+        s.columnText(2, channel, sizeof channel);
+        s.columnDouble(3, row.start);
+        s.columnDouble(4, row.duration);
+        s.columnDouble(5, row.rate);
+        s.columnText(6, path, sizeof path);
+        s.columnInteger(7, row.offset);
+        s.columnInteger(8, row.gain);
+        s.columnInteger(9, row.dataType);
+        s.columnText(10, creator, sizeof creator);
+        std::vector<CatalogueRow> out;
+        while (SQL_SUCCEEDED(s.fetch())) {
+            row.station = station;
+            row.channel = channel;
+            row.path = path;
+            row.creator = creator;
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    // Inserts a catalogue row directly.
+    static void insertRow(const std::string& station, const std::string& channel, double start,
+                          double duration, double rate, const std::string& path,
+                          std::int32_t offset) {
+        const SchemaRegistry& r = schemaRegistry();
+        auto c = [&r](const char* name) { return r.columnName("FILELIST", name); };
+        SqlStatement s;
+        s.bindText(station);
+        s.bindText(channel);
+        s.bindDouble(start);
+        s.bindDouble(duration);
+        s.bindDouble(rate);
+        s.bindText(path);
+        s.bindInteger(offset);
+        s.bindText("VIVEDEDEZUVE");
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            s.execute(sqlText("insert into %s(%s,%s,%s,%s,%s,%s,%s,%s) values (?,?,?,?,?,?,?,?)",
+                              {r.tableName("FILELIST"), c("STA"), c("CH"), c("TBEGIN"), c("TQTY"),
+                               c("SPS"), c("CPATH"), c("FOFF"), c("CREATER")}))))
+            << s.diagnostic();
+    }
+
+    OdbcConfig odbc;
+    std::unique_ptr<PostgresDatabase> postgres;
+    TempDir work;
+    ScopedWorkingDirectory cwd{work.path()};
+};
+
+#define STORAGE_TEST_SUITE(name)                                                                   \
+    INSTANTIATE_TEST_SUITE_P(                                                                      \
+        Databases, name, ::testing::Values(Database::sqlite, Database::postgresql), databaseName)

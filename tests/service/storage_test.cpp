@@ -1,0 +1,341 @@
+#include "service/storage/catalogue.h"
+#include "service/storage/channel_writer.h"
+#include "service/storage/initial_files.h"
+
+#include "storage_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr double july7 = 1152271235.0; // 2006-07-07 11:20:35 UTC
+
+std::vector<std::pair<int, std::string>> cells;
+void recordCell(int row, std::string_view text) {
+    cells.emplace_back(row, std::string(text));
+}
+
+std::vector<float> storedFloats(const std::string& path, std::size_t offset, std::size_t count) {
+    const std::string bytes = readFile(path);
+    std::vector<float> out(count);
+    if (bytes.size() >= offset + count * 4)
+        std::memcpy(out.data(), bytes.data() + offset, count * 4);
+    return out;
+}
+
+class Writer : public StorageTest {
+  protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        cells.clear();
+        setChannelFileHook(&recordCell);
+        loopWrapped() = false;
+    }
+    void TearDown() override {
+        setChannelFileHook(nullptr);
+        StorageTest::TearDown();
+    }
+
+    // A group with one channel, in the table and in the configuration file.
+    int addChannel(const std::string& station, const std::string& code, double rate,
+                   int segmentMinutes = 60, std::int32_t loopSize = 1048576) {
+        GroupTable& table = groupTable();
+        const int position = table.addGroup(station);
+        table.addChannel(position, code, rate);
+        table.groups[static_cast<std::size_t>(position)].segmentMinutes = segmentMinutes;
+        table.groups[static_cast<std::size_t>(position)].loopSize = loopSize;
+        const std::string section = "GROUP" + std::to_string(position + 1);
+        config("SYSTEM", "GROUPS", std::to_string(position + 1));
+        config(section, "STATION", station);
+        config(section, "CHAN", code);
+        return position;
+    }
+
+    ChannelRecord& channel(int position) {
+        return groupTable().groups[static_cast<std::size_t>(position)].channels[0];
+    }
+
+    // Fills the channel's block with `count` samples from `start` and writes it.
+    std::vector<float> writeSamples(int position, double start, int count) {
+        ChannelRecord& c = channel(position);
+        std::vector<float> samples(static_cast<std::size_t>(count));
+        for (int k = 0; k < count; ++k)
+            samples[static_cast<std::size_t>(k)] =
+                static_cast<float>(k % 97) * 1.5f - 70.25f + static_cast<float>(start - july7);
+        std::copy(samples.begin(), samples.end(), c.blockSamples.begin());
+        c.blockStart = start;
+        c.blockCount = count;
+        c.blockLength = count / c.sampleRate;
+        c.calib = 2.5;
+        c.calper = 1.0;
+        writeBlock(position, 0);
+        return samples;
+    }
+
+    std::string segmentPath(const std::string& relative) { return dataPath() + "/" + relative; }
+};
+
+TEST_P(Writer, FirstBlockOfASegmentMakesItsFileAndRow) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    const std::vector<float> samples = writeSamples(p, july7, 4900);
+    const std::string relative = "ABC/11/07072006-112035-BHZ.ABC";
+    EXPECT_EQ(std::filesystem::file_size(segmentPath(relative)), 20112u);
+    EXPECT_EQ(readFile(segmentPath(relative)).substr(0, 22), "[TYX5.x]\r\nData offset=");
+    EXPECT_EQ(storedFloats(segmentPath(relative), 512, 4900), samples);
+
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    const CatalogueRow& row = catalogue[0];
+    EXPECT_EQ(row.station, "ABC");
+    EXPECT_EQ(row.channel, "BHZ");
+    EXPECT_DOUBLE_EQ(row.start, july7);
+    EXPECT_DOUBLE_EQ(row.duration, 245);
+    EXPECT_DOUBLE_EQ(row.rate, 20);
+    EXPECT_EQ(row.path, relative);
+    EXPECT_EQ(row.offset, 512);
+    EXPECT_EQ(row.gain, 1);
+    EXPECT_EQ(row.dataType, 3);
+    EXPECT_EQ(row.creator, "VIVEDEDEZUVE");
+
+    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271480);
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0].second, relative);
+    EXPECT_EQ(channel(p).blockCount, 0);
+    EXPECT_EQ(channel(p).segmentFile, relative);
+}
+
+TEST_P(Writer, ContinuityDecidesBetweenAppendingAndANewFile) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);                                    // 5 s
+    const auto second = writeSamples(p, july7 + 5 + 1.4 / 20, 100); // within 1.5 intervals
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_DOUBLE_EQ(rows()[0].duration, 10);
+    EXPECT_EQ(storedFloats(segmentPath(rows()[0].path), 512 + 400, 100), second);
+    writeSamples(p, july7 + 10 + 1.6 / 20, 100); // a gap: new file
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 2u);
+    EXPECT_EQ(catalogue[1].path, "ABC/11/07072006-112045-BHZ.ABC");
+    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271250);
+}
+
+TEST_P(Writer, ASegmentClosesOnceLongerThanItsMinutes) {
+    const int p = addChannel("ABC", "BHZ", 20, 60);
+    for (int block = 0; block < 16; ++block)
+        writeSamples(p, july7 + block * 245.0, 4900);
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 2u);
+    EXPECT_DOUBLE_EQ(catalogue[0].duration, 15 * 245.0); // 3675 s: the 15th block still appended
+    EXPECT_EQ(std::filesystem::file_size(segmentPath(catalogue[0].path)), 512u + 15 * 19600);
+    EXPECT_DOUBLE_EQ(catalogue[1].start, july7 + 15 * 245.0);
+    EXPECT_DOUBLE_EQ(catalogue[1].duration, 245.0);
+}
+
+TEST_P(Writer, AVanishedSegmentFileIsStartedAgainWithTheBlock) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    std::filesystem::remove(segmentPath(channel(p).segmentFile));
+    const auto samples = writeSamples(p, july7 + 5, 100);
+    EXPECT_NE(log().find("File open error '" + dataPath() + "/ABC/11/07072006-112035-BHZ.ABC'"),
+              std::string::npos)
+        << log();
+    const std::string relative = "ABC/11/07072006-112040-BHZ.ABC";
+    EXPECT_EQ(storedFloats(segmentPath(relative), 512, 100), samples);
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(rows()[1].path, relative);
+}
+
+TEST_P(Writer, ASegmentFileOfTheSameNameReplacesItsRow) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    channel(p).segmentStart = channel(p).segmentLength = 0; // as after a restart
+    channel(p).segmentFile.clear();
+    writeSamples(p, july7, 40);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_DOUBLE_EQ(rows()[0].duration, 2);
+}
+
+TEST_P(Writer, CodesWithQuotesAreStoredLiterally) {
+    const int p = addChannel("Q'%", "B;Z", 20);
+    writeSamples(p, july7, 20);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].station, "Q'%");
+    EXPECT_EQ(rows()[0].channel, "B;Z");
+    EXPECT_EQ(rows()[0].path, "Q'%/11/07072006-112035-B;Z.Q'%");
+}
+
+TEST_P(Writer, AFileThatCannotBeCreatedIsLoggedAndNotCatalogued) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeFile(dataPath() + "/ABC", "a file where the station directory should be");
+    writeSamples(p, july7, 20);
+    EXPECT_NE(log().find("File create error '" + dataPath() + "/ABC/11/07072006-112035-BHZ.ABC'"),
+              std::string::npos);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(channel(p).blockCount, 0);
+}
+
+TEST_P(Writer, DiskLoopBlocksFollowEachOtherThroughTheFile) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+    config("GROUP1", "SIZEMB", "1");
+    createInitialFiles();
+    const std::string path = dataPath() + "/ABC/ABC_BHZ.DAT";
+    ASSERT_EQ(std::filesystem::file_size(path), 1048576u);
+
+    const auto first = writeSamples(p, july7, 100);
+    std::string bytes = readFile(path);
+    EXPECT_EQ(bytes.substr(0, 512), std::string(512, '\0')); // no segment yet when written
+    EXPECT_EQ(storedFloats(path, 512, 100), first);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].offset, 512);
+    EXPECT_EQ(rows()[0].path, path);
+    EXPECT_DOUBLE_EQ(rows()[0].duration, 5);
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0].second, "ABC_BHZ.DAT (DL)");
+
+    const auto second = writeSamples(p, july7 + 5, 100);
+    EXPECT_EQ(storedFloats(path, 912, 100), second);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_DOUBLE_EQ(rows()[0].duration, 10);
+    bytes = readFile(path);
+    const std::string head = "[TYX5.x]\r\nData offset=512\r\nStart time=11 20 35\r\n"
+                             "Start date=07 07 2006\r\nTime duration=01 00:00:05\r\n";
+    EXPECT_EQ(bytes.substr(0, head.size()), head);
+    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271245);
+    EXPECT_FALSE(loopWrapped());
+}
+
+TEST_P(Writer, AFullLoopWrapsAndDeletesTheRowsItOverwrites) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+    config("GROUP1", "SIZEMB", "1");
+    createInitialFiles();
+    const std::string path = dataPath() + "/ABC/ABC_BHZ.DAT";
+    const int window = 512 + 20 * 14400;
+    insertRow("ABC", "BHZ", july7 - 900000, 10, 20, path, window - 1); // overwritten soon
+    insertRow("ABC", "BHZ", july7 - 800000, 10, 20, path, window);     // stays
+    insertRow("ABC", "BHZ", july7 - 100000, 13101, 20, path, 512);     // latest, ends past 1 MiB
+    const auto samples = writeSamples(p, july7, 100);
+    EXPECT_TRUE(loopWrapped());
+    EXPECT_EQ(storedFloats(path, 512, 100), samples);
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 2u);
+    EXPECT_EQ(catalogue[0].offset, window);
+    EXPECT_EQ(catalogue[1].offset, 512);
+    EXPECT_DOUBLE_EQ(catalogue[1].start, july7);
+}
+
+TEST_P(Writer, ASegmentEndingAtTheLoopSizeDoesNotWrap) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+    config("GROUP1", "SIZEMB", "1");
+    createInitialFiles();
+    const std::string path = dataPath() + "/ABC/ABC_BHZ.DAT";
+    insertRow("ABC", "BHZ", july7 - 100000, 13100, 20, path, 576); // ends at byte 1048576
+    const auto samples = writeSamples(p, july7, 100);
+    EXPECT_FALSE(loopWrapped());
+    EXPECT_EQ(std::filesystem::file_size(path), 1048576u + 400);
+    EXPECT_EQ(storedFloats(path, 1048576, 100), samples);
+    EXPECT_EQ(rows().back().offset, 1048576);
+}
+
+TEST_P(Writer, TheLoopFileIsUsedOnceItExists) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+    writeSamples(p, july7, 20);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].path, "ABC/11/07072006-112035-BHZ.ABC");
+    createInitialFiles();
+    writeSamples(p, july7 + 1, 20);
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(rows()[1].path, dataPath() + "/ABC/ABC_BHZ.DAT");
+}
+
+TEST_P(Writer, ALoopFileNameOutsideTheStationDirectoryIsRefused) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    config("GROUP1", "FILE_BHZ", "../../outside.DAT");
+    writeFile(dataPath() + "/outside.DAT", "");
+    createInitialFiles();
+    writeSamples(p, july7, 20);
+    EXPECT_EQ(readFile(dataPath() + "/outside.DAT"), "");
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].path, "ABC/11/07072006-112035-BHZ.ABC");
+    EXPECT_NE(log().find("is not a plain file name"), std::string::npos);
+}
+
+using Trimming = Writer;
+
+TEST_P(Trimming, DeletesTheOldestSegmentsDownToTheLimit) {
+    const std::vector<std::string> files = {"XYZ/01/a.XYZ", "XYZ/02/b.XYZ", "XYZ/03/c.XYZ"};
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        std::filesystem::create_directories(
+            std::filesystem::path(segmentPath(files[k])).parent_path());
+        writeFile(segmentPath(files[k]), "x");
+        insertRow("XYZ", "BHZ", july7 + static_cast<double>(k), 100, 1, files[k], 512); // 912 bytes
+    }
+    EXPECT_EQ(stationLoopBytes("XYZ"), 3u * 912);
+    EXPECT_EQ(stationLoopBytes("NONE"), 0u); // a NULL sum
+
+    trimStationLoop("XYZ", 3 * 912 + 1); // below the limit: nothing
+    EXPECT_EQ(rows().size(), 3u);
+
+    std::filesystem::remove(segmentPath(files[0])); // its row still counts when deleted
+    trimStationLoop("XYZ", 3 * 912 - 912);          // at the limit: down to one below it
+    const std::vector<CatalogueRow> left = rows();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, files[2]);
+    EXPECT_FALSE(std::filesystem::exists(segmentPath(files[1])));
+    EXPECT_TRUE(std::filesystem::exists(segmentPath(files[2])));
+    EXPECT_NE(log().find("Deleted file '" + segmentPath(files[1]) + "'"), std::string::npos);
+}
+
+TEST_P(Trimming, LoopRowsCountAndGoAllAtOnce) {
+    const std::string loop = dataPath() + "/XYZ/XYZ_BHZ.DAT";
+    std::filesystem::create_directories(dataPath() + "/XYZ");
+    writeFile(loop, "loop");
+    insertRow("XYZ", "BHZ", july7, 100, 1, loop, 512);
+    insertRow("XYZ", "BHZ", july7 + 100, 100, 1, loop, 912);
+    insertRow("XYZ", "BHN", july7 + 200, 100, 1, "XYZ/05/n.XYZ", 512);
+    EXPECT_EQ(stationLoopBytes("XYZ"), 3u * 912);
+    trimStationLoop("XYZ", 2 * 912 + 1);
+    const std::vector<CatalogueRow> left = rows();
+    ASSERT_EQ(left.size(), 1u); // both loop rows went with the first, one row's bytes counted
+    EXPECT_EQ(left[0].channel, "BHN");
+    EXPECT_EQ(readFile(loop), "loop"); // the data path before a full path names no file
+}
+
+using InitialFiles = Writer;
+
+TEST_P(InitialFiles, CreatesMissingLoopFilesAtTheirSize) {
+    config("SYSTEM", "GROUPS", "3");
+    config("GROUP1", "STATION", "ABC");
+    config("GROUP1", "CHAN", "BHZ,BHN");
+    config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+    config("GROUP1", "SIZEMB", "2");
+    config("GROUP2", "STATION", "DEF");
+    config("GROUP2", "CHAN", "BHZ, BHN");
+    config("GROUP2", "FILE_BHZ", "DEF_BHZ.DAT");
+    config("GROUP2", "FILE_BHN", "DEF_BHN.DAT");
+    config("GROUP3", "STATION", "GHI");
+    config("GROUP3", "CHAN", "BHZ");
+    config("GROUP3", "FILE_BHZ", "GHI_BHZ.DAT");
+    config("GROUP3", "SIZEMB", "0");
+    createInitialFiles();
+
+    const std::string abc = dataPath() + "/ABC/ABC_BHZ.DAT";
+    EXPECT_EQ(readFile(abc), std::string(2097152, '0'));
+    EXPECT_EQ(std::filesystem::file_size(dataPath() + "/DEF/DEF_BHZ.DAT"), 1048576u);
+    EXPECT_FALSE(std::filesystem::exists(dataPath() + "/DEF/DEF_BHN.DAT")); // " BHN" has no key
+    EXPECT_EQ(std::filesystem::file_size(dataPath() + "/GHI/GHI_BHZ.DAT"), 0u);
+    EXPECT_EQ(std::filesystem::directory_iterator(dataPath() + "/ABC")->path(), abc);
+    const std::string first = log();
+    EXPECT_NE(first.find("#[TARVIK] File created (" + abc + ")#"), std::string::npos) << first;
+
+    createInitialFiles(); // a second start finds them all
+    EXPECT_EQ(log(), first);
+}
+
+STORAGE_TEST_SUITE(Writer);
+STORAGE_TEST_SUITE(Trimming);
+STORAGE_TEST_SUITE(InitialFiles);
+
+} // namespace
