@@ -121,7 +121,9 @@ bool listTables(SQLHDBC connection, std::string& list, int& count) {
         SQLLEN indicator = 0;
         SQLBindCol(statement, 3, SQL_C_CHAR, name, sizeof name, &indicator);
         while (SQL_SUCCEEDED(SQLFetch(statement))) {
-            list += "\t" + fetchedText(name, indicator, sizeof name) + "\r\n";
+            list += '\t';
+            list += fetchedText(name, indicator, sizeof name);
+            list += "\r\n";
             ++count;
         }
         SQLCloseCursor(statement);
@@ -180,6 +182,15 @@ DataSourceConnection& dataSourceConnection() {
 
 void releaseDataSourceConnection() {
     freeHandles(dataSourceConnection());
+}
+
+std::chrono::milliseconds& serverProbeInterval() {
+    static std::chrono::milliseconds interval{1000};
+    return interval;
+}
+
+void noteServerAnswered() {
+    dataSourceConnection().lastAnswer = std::chrono::steady_clock::now();
 }
 
 std::string systemSettingsDirectory() {
@@ -341,6 +352,7 @@ bool DataSourceConnector::connect(bool report) {
                                     SQL_NTS, text(s.password), SQL_NTS);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         c.connected = true;
+        noteServerAnswered();
         if (report && variant_ != ProgramVariant::segmentLister)
             showConnectionReport(c.connection);
         return true;
@@ -355,23 +367,30 @@ void DataSourceConnector::disconnect() {
     if (c.connection != SQL_NULL_HDBC)
         SQLDisconnect(c.connection);
     c.connected = false;
+    c.lastAnswer = {};
 }
 
 // SQLGetTypeInfo is the liveness test the suite has always used, but the PostgreSQL driver
 // answers it from its own tables without asking the server, so a restarted server went unnoticed
 // until the next real statement failed. A catalogue query for a table that does not exist
-// reaches the server and costs one round trip.
+// reaches the server; it costs a round trip, so it is left out while the server has answered
+// within the last second (the statements of one block follow each other that closely).
 bool DataSourceConnector::isAlive() {
+    DataSourceConnection& c = dataSourceConnection();
     SQLHSTMT statement = SQL_NULL_HSTMT;
-    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dataSourceConnection().connection, &statement);
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c.connection, &statement);
     if (!SQL_SUCCEEDED(rc))
         return false;
     rc = SQLGetTypeInfo(statement, SQL_ALL_TYPES);
-    if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE) {
+    const bool answeredLately =
+        std::chrono::steady_clock::now() - c.lastAnswer < serverProbeInterval();
+    if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE && !answeredLately) {
         SQLFreeStmt(statement, SQL_CLOSE);
         rc = SQLTables(statement, nullptr, 0, nullptr, 0,
                        const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(livenessProbeTable)),
                        SQL_NTS, nullptr, 0);
+        if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE)
+            noteServerAnswered();
     }
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
     return rc != SQL_ERROR && rc != SQL_INVALID_HANDLE;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sql.h>
@@ -40,7 +41,16 @@ struct DataSourceConnection {
     SQLHENV environment = SQL_NULL_HENV;
     SQLHDBC connection = SQL_NULL_HDBC;
     bool connected = false;
+    // When the server last answered (a connection, a probe or a statement); isAlive asks the
+    // server itself only when that is longer ago than serverProbeInterval().
+    std::chrono::steady_clock::time_point lastAnswer{};
 };
+
+// How long a server answer vouches for the connection (1 s); tests set 0 to probe every time.
+std::chrono::milliseconds& serverProbeInterval();
+
+// Notes that the server has just answered on the connection.
+void noteServerAnswered();
 
 // The process's connection; every statement is allocated on its connection handle.
 DataSourceConnection& dataSourceConnection();
@@ -95,7 +105,8 @@ class DataSourceConnector {
     // connect replaces them.
     void disconnect();
 
-    // A cheap catalogue call on the connection. Result: false when it fails.
+    // A cheap catalogue call on the connection (SQLGetTypeInfo), and, when the server has not
+    // answered for a second, one catalogue query that reaches it. Result: false when either fails.
     bool isAlive();
 
     // Reconnects (without report) when the connection is not alive. A failed reconnection shows

@@ -3,6 +3,7 @@
 #include "dblib/data_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 std::string sqlText(std::string_view format, std::initializer_list<std::string_view> names) {
@@ -18,6 +19,14 @@ std::string sqlText(std::string_view format, std::initializer_list<std::string_v
         }
     }
     return text;
+}
+
+namespace {
+std::atomic<std::uint64_t> executedStatements{0};
+}
+
+std::uint64_t executedStatementCount() {
+    return executedStatements.load();
 }
 
 void ensureDatabaseConnected() {
@@ -98,8 +107,12 @@ SQLRETURN SqlStatement::execute(const std::string& text) {
                                             size, digits, value, 0, length)))
             return SQL_ERROR;
     }
-    return SQLExecDirect(handle_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
-                         SQL_NTS);
+    executedStatements.fetch_add(1, std::memory_order_relaxed);
+    const SQLRETURN rc = SQLExecDirect(
+        handle_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
+        noteServerAnswered();
+    return rc;
 }
 
 void SqlStatement::columnInteger(int column, std::int32_t& out) {

@@ -21,6 +21,9 @@ std::string sqlText(std::string_view format, std::initializer_list<std::string_v
 // Makes sure the process's connection works (DataSourceConnector::ensureConnected).
 void ensureDatabaseConnected();
 
+// How many statements SqlStatement has executed in this process (for benchmarks).
+std::uint64_t executedStatementCount();
+
 class SqlStatement {
   public:
     // Allocates a statement on the process's connection; allocated() tells whether it worked.

@@ -108,6 +108,7 @@ TEST_F(Connection, EnsureConnectedReconnectsAfterTheServerRestarted) {
     ASSERT_TRUE(statementSucceeds("SELECT 1"));
 
     ASSERT_TRUE(cluster.restart());
+    serverProbeInterval() = std::chrono::milliseconds(0); // the restart may take less than 1 s
     MessageRecorder boxes;
     connector.ensureConnected();
     EXPECT_TRUE(statementSucceeds("SELECT 1"));
