@@ -1,6 +1,8 @@
 #include "service/storage/waveform_file.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -9,13 +11,16 @@ namespace {
 class HeaderText {
   public:
     HeaderText() { bytes_.fill(0); }
-    template <typename... Args> void line(const char* format, Args... args) {
+    // One header line; printf-style, so that the compiler checks every format.
+    __attribute__((format(printf, 2, 3))) void line(const char* format, ...) {
         char text[256];
-        const int n = std::snprintf(text, sizeof text, format, args...);
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
         const std::size_t length =
             n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1) : 0;
-        const std::size_t room = headerBytes - used_;
-        const std::size_t kept = std::min(length, room);
+        const std::size_t kept = std::min(length, headerBytes - used_);
         std::memcpy(bytes_.data() + used_, text, kept);
         used_ += kept;
     }
