@@ -28,6 +28,8 @@ void sleepFor(int milliseconds) {
 }
 
 std::atomic<WaitClockHook> waitClockHook{&noWaitClock};
+void noSafePoint() {}
+std::atomic<SafePointHook> safePointHook{&noSafePoint};
 std::atomic<PauseHook> pauseHook{&sleepFor};
 
 long long steadySeconds() {
@@ -84,6 +86,10 @@ void setWaitClockHook(WaitClockHook hook) {
 void showWaitClock(int seconds) {
     waitClockHook.load()(seconds);
 }
+void setSafePointHook(SafePointHook hook) {
+    safePointHook = hook ? hook : &noSafePoint;
+}
+
 void setPauseHook(PauseHook hook) {
     pauseHook = hook ? hook : &sleepFor;
 }
@@ -188,6 +194,7 @@ int waitReadable(int connection, int limitSeconds) {
             showWaitClock(0);
             return 0;
         }
+        safePointHook.load()();
         waitForSocket(connection, receptionTiming().pollMilliseconds);
     }
 }

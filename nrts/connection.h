@@ -37,6 +37,11 @@ using WaitClockHook = void (*)(int seconds);
 void setWaitClockHook(WaitClockHook hook);
 void showWaitClock(int seconds);
 
+// Called while a read waits for data, where the caller's thread holds nothing: the service parks
+// its acquisition thread there. nullptr removes it.
+using SafePointHook = void (*)();
+void setSafePointHook(SafePointHook hook);
+
 // How connectToServer pauses before each attempt (0 ms before the first); tests install one
 // that records the pauses.
 using PauseHook = void (*)(int milliseconds);

@@ -1,0 +1,193 @@
+#include "service/core/acquisition.h"
+
+#include "common/activity_log.h"
+#include "common/time_utils.h"
+#include "nrts/connection.h"
+#include "service/core/configuration.h"
+#include "service/core/front_end.h"
+#include "service/storage/channel_writer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr const char* connectingText = "Connecting...";
+constexpr const char* connectedText = "Connected to server: ";
+constexpr const char* closedText = "Connection closed";
+
+void parkAtSafePoint() {
+    AcquisitionWorker::instance().safePoint();
+}
+
+// The records of one connection; large, so they live once for the process.
+struct ConnectionRecords {
+    DataRequest request;
+    ServerConfig config;
+    RawPacket packet;
+    WaveformPacket waveform;
+};
+
+ConnectionRecords& records() {
+    static const std::unique_ptr<ConnectionRecords> made = std::make_unique<ConnectionRecords>();
+    return *made;
+}
+
+void showPacket(const WaveformPacket& packet) {
+    if (silentMode.load(std::memory_order_relaxed))
+        return;
+    showStatusText(packetStatusText(packet));
+    updateChannelRow(nameText(packet.station), nameText(packet.channel), packet.firstSampleTime);
+}
+
+} // namespace
+
+AcquisitionSettings& acquisitionSettings() {
+    static AcquisitionSettings settings;
+    return settings;
+}
+
+void resetChannelState(int group, ChannelRecord& c) {
+    c.segmentFile.clear();
+    c.segmentStart = 0;
+    c.segmentLength = 0;
+    c.blockStart = 0;
+    c.blockLength = 0;
+    c.blockCount = 0;
+    c.resumeTime = readResumeTime(group, c.code);
+}
+
+void resetAllChannels(GroupTable& table) {
+    for (std::size_t g = 0; g < table.groups.size(); ++g)
+        for (ChannelRecord& c : table.groups[g].channels)
+            resetChannelState(static_cast<int>(g), c);
+}
+
+void dispatchPacket(const WaveformPacket& p) {
+    int group = 0;
+    int index = 0;
+    GroupTable& table = groupTable();
+    if (!findChannel(table, nameText(p.station), nameText(p.channel), group, index))
+        return;
+    ChannelRecord& c =
+        table.groups[static_cast<std::size_t>(group)].channels[static_cast<std::size_t>(index)];
+    const double duration = p.sampleCount * p.sampleInterval;
+    c.calib = p.calib;
+    c.calper = p.calper;
+    const bool continues =
+        std::abs(c.blockStart + c.blockLength - p.firstSampleTime) <= p.sampleInterval;
+    const bool fits = c.blockCount + p.sampleCount <= maxBlockSamples;
+    if (continues && fits && c.sampleRate > 1.0) {
+        for (std::int32_t k = 0; k < p.sampleCount; ++k)
+            c.blockSamples[static_cast<std::size_t>(c.blockCount + k)] =
+                static_cast<float>(p.samples[static_cast<std::size_t>(k)]);
+        c.blockLength += duration;
+        c.blockCount += p.sampleCount;
+    } else {
+        writeBlock(group, index);
+        c.blockStart = p.firstSampleTime;
+        c.blockLength = duration;
+        c.blockCount = p.sampleCount;
+        for (std::int32_t k = 0; k < p.sampleCount; ++k)
+            c.blockSamples[static_cast<std::size_t>(k)] =
+                static_cast<float>(p.samples[static_cast<std::size_t>(k)]);
+    }
+    c.resumeTime = p.lastSampleTime + p.sampleInterval;
+}
+
+std::string packetStatusText(const WaveformPacket& p) {
+    char text[160];
+    std::snprintf(text, sizeof text, " %-5s  %-4s  %s  %-6s ", nameText(p.station).data(),
+                  nameText(p.channel).data(), util_dttostr(p.firstSampleTime, 0).c_str(),
+                  nameText(p.secondName).data());
+    return text;
+}
+
+bool runConnection() {
+    ConnectionRecords& r = records();
+    showStatusText(connectingText);
+    buildRequest(groupTable(), r.request);
+    const int connection = connectToServer(serverName(), nullptr, acquisitionSettings().port, "tcp",
+                                           r.request, r.config, 1);
+    if (connection < 0)
+        return false;
+    const std::string connected = connectedText + serverName();
+    showStatusText(connected);
+    ActivityLog::write(connected);
+    bool anyData = false;
+    while (receiveNextPacket(connection, r.config, r.packet) == 0) {
+        anyData = true;
+        if (toWaveformPacket(r.config, r.packet, r.waveform) == 0) {
+            dispatchPacket(r.waveform);
+            showPacket(r.waveform);
+        }
+        parkAtSafePoint();
+    }
+    closeConnection(connection);
+    showStatusText(closedText);
+    ActivityLog::write(closedText);
+    return anyData;
+}
+
+AcquisitionWorker& AcquisitionWorker::instance() {
+    static AcquisitionWorker worker;
+    return worker;
+}
+
+void AcquisitionWorker::start() {
+    resetAllChannels(groupTable());
+    setSafePointHook(&parkAtSafePoint);
+    {
+        std::lock_guard guard(lock_);
+        started_ = true;
+    }
+    thread_ = std::thread([this] {
+        for (;;) {
+            safePoint();
+            if (!runConnection())
+                std::this_thread::sleep_for(acquisitionSettings().reconnectPause);
+        }
+    });
+    thread_.detach(); // nothing waits for the worker: it ends with the process
+}
+
+void AcquisitionWorker::pause() {
+    std::lock_guard guard(lock_);
+    ++pauses_;
+}
+
+void AcquisitionWorker::resume() {
+    std::lock_guard guard(lock_);
+    if (pauses_ > 0)
+        --pauses_;
+    changed_.notify_all();
+}
+
+void AcquisitionWorker::waitUntilParked() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return !started_ || parked_; });
+}
+
+void AcquisitionWorker::safePoint() {
+    std::unique_lock guard(lock_);
+    if (pauses_ == 0)
+        return;
+    parked_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return pauses_ == 0; });
+    parked_ = false;
+}
+
+void reloadConfiguration() {
+    static std::mutex oneAtATime;
+    std::lock_guard guard(oneAtATime);
+    AcquisitionWorker& worker = AcquisitionWorker::instance();
+    worker.waitUntilParked();
+    GroupTable& table = groupTable();
+    table.groups.clear();
+    loadConfiguration();
+    resetAllChannels(table);
+    fillChannelRows(table);
+    worker.resume();
+}

@@ -1,0 +1,68 @@
+// The acquisition loop: one NRTS connection after another; every data message's samples go
+// into their channel's block, and blocks go to the channel writer.
+#pragma once
+
+#include "nrts/samples.h"
+#include "service/core/group_table.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Settings of the loop. The port is the NRTS one unless the command line names another.
+struct AcquisitionSettings {
+    int port = 14002;
+    // Pause after a connection that could not be made or brought no data, so that a refused
+    // server is not contacted in a tight loop; a connection that ended after data reconnects
+    // at once.
+    std::chrono::milliseconds reconnectPause{1000};
+};
+AcquisitionSettings& acquisitionSettings();
+
+// Run-time reset of a channel: no segment, an empty block, the stored resume time.
+void resetChannelState(int group, ChannelRecord& channel);
+void resetAllChannels(GroupTable& table);
+
+// Adds a packet to its channel's block, writing the block first when the packet does not
+// continue it, when it would pass 4900 samples, or for channels of 1 sample per second or less.
+// A packet of no configured channel is dropped.
+void dispatchPacket(const WaveformPacket& packet);
+
+// " %-5s  %-4s  %s  %-6s " of station, channel, first-sample time and second name.
+std::string packetStatusText(const WaveformPacket& packet);
+
+// One connection, from "Connecting..." to "Connection closed". Returns whether any data
+// message arrived.
+bool runConnection();
+
+// The thread that runs connection after connection for the life of the process. pause and
+// resume are counted; the thread parks only at its safe points (between two packets, while it
+// waits for a message, between two connections).
+class AcquisitionWorker {
+  public:
+    static AcquisitionWorker& instance();
+
+    // Resets every channel and starts the thread.
+    void start();
+    void pause();
+    void resume();
+    // Blocks until the thread is parked (at once when it has not started).
+    void waitUntilParked();
+    // Called by the thread at its safe points.
+    void safePoint();
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int pauses_ = 0;
+    bool parked_ = false;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+// Rebuilds the channel table from the configuration file while the worker is parked: empties
+// it, loads it again, resets every channel, refills the list, resumes the worker. The caller
+// has paused the worker; two reloads never run at the same time.
+void reloadConfiguration();

@@ -1,0 +1,89 @@
+#include "service/core/lifecycle.h"
+
+#include "common/activity_log.h"
+#include "common/message_box.h"
+#include "common/profile.h"
+#include "dblib/data_source.h"
+#include "dblib/schema_registry.h"
+#include "service/core/acquisition.h"
+#include "service/core/configuration.h"
+#include "service/core/front_end.h"
+#include "service/storage/initial_files.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr const char* databaseOpenError = "TYX database open error";
+constexpr const char* programTitle = "TARVIK";
+
+std::atomic<DataSourceDialog> dataSourceDialog{nullptr};
+
+std::string upperCased(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// [SYSTEM] MODE: "SILENT" switches silent mode on, "DETAIL" off, anything else leaves it.
+void readDisplayMode() {
+    const std::string mode =
+        upperCased(readProfileString(configurationFile, "SYSTEM", "MODE", "SILENT", 15));
+    if (mode == "SILENT")
+        silentMode = 1;
+    else if (mode == "DETAIL")
+        silentMode = 0;
+}
+
+} // namespace
+
+void setDataSourceDialog(DataSourceDialog dialog) {
+    dataSourceDialog = dialog;
+}
+
+bool openCatalogue() {
+    SQLHENV probe = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &probe)))
+        return false;
+    SQLFreeHandle(SQL_HANDLE_ENV, probe);
+    ActivityLog::configure(configurationFile);
+    DataSourceConnector connector(ProgramVariant::service);
+    connector.enumerateDataSources();
+    if (!connector.openWithStoredSettings()) {
+        const DataSourceDialog dialog = dataSourceDialog.load();
+        if (!dialog || !dialog())
+            return false;
+    }
+    const DataSourceSettings& settings = dataSourceSettings();
+    ActivityLog::write("Connected to database. ODBC: " + settings.dataSourceName +
+                       "  USER: " + settings.userName);
+    ActivityLog::write("Catalog with data: " + settings.dataPath);
+    schemaRegistry().resolve(dataSourceConnection().connection);
+    return true;
+}
+
+bool startService() {
+    ActivityLog::configure(configurationFile);
+    ActivityLog::write(ActivityLog::startedMessage);
+    if (!openCatalogue()) {
+        showMessageBox(databaseOpenError, programTitle, MessageIcon::error);
+        return false;
+    }
+    loadConfiguration();
+    createInitialFiles();
+    readDisplayMode();
+    fillChannelRows(groupTable());
+    AcquisitionWorker::instance().start();
+    return true;
+}
+
+void stopService() {
+    ActivityLog::write(ActivityLog::stoppedMessage);
+}
+
+void startConfigReload() {
+    AcquisitionWorker::instance().pause();
+    std::thread(reloadConfiguration).detach();
+}

@@ -1,0 +1,24 @@
+// The service's life: start-up, the running service, and its end.
+#pragma once
+
+// Opens the catalogue database: connects with the stored settings, logs the data source and the
+// data path (never the password), resolves the schema registry. False when no connection could
+// be made (the window's data-source dialog, when there is one, is offered first).
+bool openCatalogue();
+
+// Offered by the window when the stored settings do not connect; nullptr: none (headless).
+using DataSourceDialog = bool (*)();
+void setDataSourceDialog(DataSourceDialog dialog);
+
+// Start-up up to the running worker: the log's start line, the catalogue, the configuration,
+// the initial disk-loop files, the display mode, the channel list and the worker. False (after
+// the failure's message box) when the program must end.
+bool startService();
+
+// The shutdown command: logs "TARVIK stopped..."; the caller then ends the process without
+// waiting for the worker.
+void stopService();
+
+// SIGHUP and the end of the editor: pause the worker and rebuild the table on a thread of its
+// own, which resumes the worker when done.
+void startConfigReload();
