@@ -1,5 +1,6 @@
 // tarvik: the NRTS acquisition service. Start-up, run, and shutdown in that order.
 #include "common/activity_log.h"
+#include "nrts/connection.h"
 #include "service/core/acquisition.h"
 #include "service/core/lifecycle.h"
 
@@ -20,6 +21,7 @@ const char* const usage =
     "\n"
     "  --headless      run without a window (also when no display is available)\n"
     "  --nrts-port P   the NRTS server's port (default 14002)\n"
+    "  --wait-limit S  seconds without data before a connection is given up (default 60)\n"
     "  ODBC=... USER=... PASSWORD=... DATA=...  data-source overrides, in this order\n"
     "  --help, --version\n"
     "Signals: SIGTERM and SIGINT end the service (\"TARVIK stopped...\"); SIGHUP reloads\n"
@@ -28,7 +30,17 @@ const char* const usage =
 struct Options {
     bool headless = false;
     int port = 14002;
+    int waitLimit = 60;
 };
+
+bool parseNumber(const char* text, int lowest, int highest, int& out) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (!end || *end || end == text || value < lowest || value > highest)
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
 
 // Returns -1 to go on, else the exit status.
 int parseOptions(int argc, char** argv, Options& options) {
@@ -44,14 +56,13 @@ int parseOptions(int argc, char** argv, Options& options) {
         }
         if (arg == "--headless") {
             options.headless = true;
-        } else if (arg == "--nrts-port" && i + 1 < argc) {
-            char* end = nullptr;
-            const long port = std::strtol(argv[++i], &end, 10);
-            if (!end || *end || port <= 0 || port > 65535) {
-                std::fprintf(stderr, "tarvik: bad port %s\n%s", argv[i], usage);
+        } else if (arg == "--nrts-port" || arg == "--wait-limit") {
+            const bool port = arg == "--nrts-port";
+            if (i + 1 >= argc || !parseNumber(argv[++i], 1, port ? 65535 : 86400,
+                                              port ? options.port : options.waitLimit)) {
+                std::fprintf(stderr, "tarvik: %s needs a number\n%s", arg.c_str(), usage);
                 return 2;
             }
-            options.port = static_cast<int>(port);
         } else if (arg.starts_with("--")) {
             std::fprintf(stderr, "tarvik: unknown option %s\n%s", arg.c_str(), usage);
             return 2;
@@ -98,6 +109,7 @@ int main(int argc, char** argv) {
     if (const int status = parseOptions(argc, argv, options); status >= 0)
         return status;
     acquisitionSettings().port = options.port;
+    receptionTiming().waitLimitSeconds = options.waitLimit;
     // The window arrives with the window programs; until then the service always runs headless.
     return runHeadless();
 }

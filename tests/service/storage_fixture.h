@@ -80,7 +80,8 @@ class StorageTest : public ::testing::TestWithParam<Database> {
     // Runs SQL with table and column names from the registry ("%s" in order).
     static bool run(const std::string& text) {
         SqlStatement s;
-        return SQL_SUCCEEDED(s.execute(text));
+        const SQLRETURN rc = s.execute(text);
+        return SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
     }
 
     static std::vector<CatalogueRow> rows() {

@@ -1,0 +1,246 @@
+// The service end to end: nrts-sim in fast mode, tarvik --headless as its own process, a real
+// catalogue; what was stored is compared with what the simulator's samples are.
+#include "service/storage_fixture.h"
+#include "support/service_process.h"
+#include "support/sim_process.h"
+#include "tools/nrts-sim/simulator.h"
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+constexpr double begin = 1152000000.0;
+constexpr double blockSeconds = 245.0; // 4900 samples at 20 sps
+
+struct Channel {
+    const char* station;
+    const char* code;
+    double rate;
+    const char* simLine; // the channel's line in the simulator's configuration
+};
+
+const Channel segmentChannel = {"OBN", "BHZ", 20, "OBN.BHZ sps=20 compress=1"};
+const Channel loopChannel = {"OBN", "BHN", 20, "OBN.BHN sps=20 word=2 order=swapped"};
+const Channel slowChannel = {"ARU", "LHZ", 1, "ARU.LHZ sps=1 compress=1"};
+
+class EndToEnd : public StorageTest {
+  protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        config("SYSTEM", "SERVER", "127.0.0.1");
+        config("SYSTEM", "GROUPS", "3");
+        config("SYSTEM", "MODE", "DETAIL");
+        config("DATABASE", "ODBC", "TYX");
+        config("DATABASE", "USER", dataSourceSettings().userName);
+        config("DATABASE", "PASSWORD", dataSourceSettings().password);
+        // OBN in two groups: BHN belongs to the second, whose packets must find it there. The
+        // disk-loop test reads the station's first section, the initial file set the channel's.
+        config("GROUP1", "STATION", "OBN");
+        config("GROUP1", "CHAN", "BHZ");
+        config("GROUP1", "FILE_BHN", "OBN_BHN.DAT");
+        config("GROUP1", "SIZEMB", "2");
+        config("GROUP2", "STATION", "OBN");
+        config("GROUP2", "CHAN", "BHN");
+        config("GROUP2", "FILE_BHN", "OBN_BHN.DAT");
+        config("GROUP2", "SIZEMB", "2");
+        config("GROUP3", "STATION", "ARU");
+        config("GROUP3", "CHAN", "LHZ");
+        std::ofstream sim(work.file("sim.conf"));
+        for (const Channel* c : {&segmentChannel, &loopChannel, &slowChannel})
+            sim << c->simLine << "\n";
+    }
+
+    std::vector<std::string> simOptions(double end, std::vector<std::string> faults = {}) {
+        std::vector<std::string> options = {"--config",         work.file("sim.conf"), "--fast",
+                                            "--from",           std::to_string(begin), "--end",
+                                            std::to_string(end)};
+        options.insert(options.end(), faults.begin(), faults.end());
+        return options;
+    }
+
+    std::int32_t resumeOf(const char* section, const char* code) {
+        return readProfileInt(configurationFile, section, code, 0);
+    }
+
+    // Where the 1-sps channel's catalogue ends: its last packet (of 100 samples or fewer) stays
+    // in memory, since nothing follows it.
+    static double slowEnd(double end) { return begin + std::floor((end - begin - 1) / 100) * 100; }
+
+    // Waits until the stored resume times reach the ends the data allows: the channels' last
+    // blocks stay in memory, since nothing follows them.
+    bool waitForResumeTimes(double end, ServiceProcess& service) {
+        const auto lastBlockEnd =
+            begin + std::floor((end - begin) / blockSeconds - 1) * blockSeconds;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < deadline && service.running()) {
+            if (resumeOf("GROUP1", "BHZ") >= lastBlockEnd &&
+                resumeOf("GROUP2", "BHN") >= lastBlockEnd &&
+                resumeOf("GROUP3", "LHZ") >= slowEnd(end))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    static std::vector<CatalogueRow> rowsOf(const char* code) {
+        std::vector<CatalogueRow> out;
+        for (const CatalogueRow& row : rows())
+            if (row.channel == code)
+                out.push_back(row);
+        return out;
+    }
+
+    // Every catalogued sample is in its file at its place, equal to the simulator's; the rows
+    // follow each other without gap or overlap from `begin` to `end`.
+    void expectStoredExactly(const Channel& channel, double end) {
+        SCOPED_TRACE(channel.code);
+        const std::vector<CatalogueRow> catalogue = rowsOf(channel.code);
+        ASSERT_FALSE(catalogue.empty());
+        const SimChannel sim{channel.station, channel.code, "", channel.rate, 4, true, false, 1, 1};
+        double expectedStart = begin;
+        for (const CatalogueRow& row : catalogue) {
+            EXPECT_NEAR(row.start, expectedStart, 1e-6);
+            const auto count = static_cast<std::size_t>(std::llround(row.duration * channel.rate));
+            const std::string path =
+                row.path.starts_with("/") ? row.path : dataPath() + "/" + row.path;
+            const std::string bytes = readFile(path);
+            ASSERT_GE(bytes.size(), static_cast<std::size_t>(row.offset) + 4 * count) << path;
+            const auto first = std::llround(row.start * channel.rate);
+            for (std::size_t k = 0; k < count; ++k) {
+                float stored = 0;
+                std::memcpy(&stored, bytes.data() + row.offset + 4 * k, 4);
+                ASSERT_EQ(stored, static_cast<float>(
+                                      simulatedSample(sim, first + static_cast<long long>(k))))
+                    << path << " sample " << k;
+            }
+            expectedStart = row.start + row.duration;
+        }
+        EXPECT_NEAR(expectedStart, end, 1e-6);
+    }
+
+    void expectComplete(double end) {
+        const double blocksEnd =
+            begin + std::floor((end - begin) / blockSeconds - 1) * blockSeconds;
+        expectStoredExactly(segmentChannel, blocksEnd);
+        expectStoredExactly(loopChannel, blocksEnd);
+        expectStoredExactly(slowChannel, slowEnd(end)); // one block per packet of 100 s
+    }
+};
+
+TEST_P(EndToEnd, StoresEverySampleWhereTheCatalogueSaysItIs) {
+    const double end = begin + 10 * blockSeconds;
+    SimProcess sim(simOptions(end));
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
+    ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
+    EXPECT_EQ(service.stop(), 0);
+
+    expectComplete(end);
+    const std::vector<CatalogueRow> loop = rowsOf("BHN");
+    ASSERT_EQ(loop.size(), 1u);
+    EXPECT_EQ(loop[0].path, dataPath() + "/OBN/OBN_BHN.DAT");
+    EXPECT_EQ(loop[0].offset, 512);
+    EXPECT_EQ(rowsOf("BHZ").size(), 1u); // 2205 s: one segment file
+    const std::string text = log();
+    EXPECT_NE(text.find("#[TARVIK] TARVIK started...#"), std::string::npos);
+    EXPECT_NE(text.find("#[TARVIK] Connected to database. ODBC: TYX  USER: "), std::string::npos);
+    EXPECT_NE(text.find("#[TARVIK] Connected to server: 127.0.0.1#"), std::string::npos);
+    EXPECT_NE(text.find("#[TARVIK] TARVIK stopped...#"), std::string::npos);
+    if (!dataSourceSettings().password.empty()) {
+        EXPECT_EQ(text.find(dataSourceSettings().password), std::string::npos);
+    }
+}
+
+TEST_P(EndToEnd, ARestartResumesWhereTheCatalogueEnds) {
+    const double half = begin + 5 * blockSeconds;
+    {
+        SimProcess sim(simOptions(half));
+        ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
+        ASSERT_TRUE(waitForResumeTimes(half, service)) << log();
+        EXPECT_EQ(service.stop(), 0);
+    }
+    const double end = begin + 10 * blockSeconds;
+    SimProcess sim(simOptions(end));
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
+    ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
+    EXPECT_EQ(service.stop(), 0);
+    expectComplete(end);
+    EXPECT_EQ(rowsOf("BHZ").size(), 2u); // one segment file per run
+}
+
+TEST_P(EndToEnd, AReloadStopsARemovedChannelAndRequestsAnAddedOne) {
+    config("SYSTEM", "GROUPS", "1");
+    config("GROUP1", "CHAN", "BHZ");
+    const double end = begin + 4 * blockSeconds;
+    SimProcess sim(simOptions(end));
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (resumeOf("GROUP1", "BHZ") < begin + 3 * blockSeconds &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(resumeOf("GROUP1", "BHZ"), begin + 3 * blockSeconds) << log();
+
+    // BHZ out, ARU LHZ in; the next connection asks for LHZ.
+    config("SYSTEM", "GROUPS", "3");
+    config("GROUP1", "CHAN", "");
+    config("GROUP3", "LHZ", "0");
+    service.signal(SIGHUP);
+    while (resumeOf("GROUP3", "LHZ") < slowEnd(end) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(resumeOf("GROUP3", "LHZ"), slowEnd(end)) << log();
+    expectStoredExactly(slowChannel, slowEnd(end));
+    EXPECT_EQ(resumeOf("GROUP1", "BHZ"), begin + 3 * blockSeconds);
+    EXPECT_EQ(rowsOf("BHZ").size(), 1u);
+    EXPECT_DOUBLE_EQ(rowsOf("BHZ")[0].duration, 3 * blockSeconds);
+    EXPECT_NE(log().find("Number of channels: "), std::string::npos);
+}
+
+STORAGE_TEST_SUITE(EndToEnd);
+
+using ServerFaults = EndToEnd;
+
+TEST_P(ServerFaults, EachEndsTheConnectionAndTheNextGoesOn) {
+    const struct {
+        const char* name;
+        std::vector<std::string> faults;
+        const char* logged;
+    } cases[] = {
+        {"busy twice, then a malformed message",
+         {"--refuse", "2", "--malformed", "bad-index", "--malformed-after", "30",
+          "--fault-connections", "3"},
+         "Connection closed"},
+        {"an abrupt close",
+         {"--close-after", "25", "--fault-connections", "1"},
+         "Connection closed"},
+        {"the end code", {"--end-after", "25", "--fault-connections", "1"}, "Connection closed"},
+        {"silence past the wait limit",
+         {"--silent-after", "25", "--fault-connections", "1"},
+         "Connection closed"},
+    };
+    const double end = begin + 6 * blockSeconds;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run(sqlText("delete from %s", {schemaRegistry().tableName("FILELIST")})));
+        std::filesystem::remove_all(dataPath());
+        std::filesystem::create_directories(dataPath());
+        config("GROUP1", "BHZ", "0");
+        config("GROUP2", "BHN", "0");
+        config("GROUP3", "LHZ", "0");
+        SimProcess sim(simOptions(end, c.faults));
+        ServiceProcess service(work.path(),
+                               {"--nrts-port", std::to_string(sim.port()), "--wait-limit", "1"});
+        ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
+        EXPECT_EQ(service.stop(), 0);
+        expectComplete(end);
+        EXPECT_NE(log().find(c.logged), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, ServerFaults, ::testing::Values(Database::sqlite), databaseName);
+
+} // namespace
