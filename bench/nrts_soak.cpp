@@ -1,5 +1,6 @@
-// Receives from an NRTS server for a given time and reports what came: the client side of
-// scripts/soak-sim, which watches the simulator's memory meanwhile.
+// Receives from an NRTS server for a given time (0: until the server's end code) and reports
+// what came: the client side of scripts/soak-sim, and the network-and-decoding floor of
+// bench/e2e. Channels are STA.CHA, or STA.C for every channel of the station the server lists.
 #include "nrts/connection.h"
 #include "nrts/samples.h"
 
@@ -10,21 +11,31 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: nrts_soak HOST PORT SECONDS STA.CHA\n");
-        return 2;
-    }
-    const std::string code = argv[4];
-    const std::size_t dot = code.find('.');
-    if (dot == std::string::npos) {
-        std::fprintf(stderr, "nrts_soak: channel as STA.CHA\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: nrts_soak HOST PORT SECONDS STA.CHA...\n");
         return 2;
     }
     auto request = std::make_unique<DataRequest>();
-    request->stationCount = 1;
-    request->stations[0].name = toWireName(code.substr(0, dot));
-    request->stations[0].channelCount = 1;
-    request->stations[0].channels[0].name = toWireName(code.substr(dot + 1));
+    for (int a = 4; a < argc; ++a) {
+        const std::string code = argv[a];
+        const std::size_t dot = code.find('.');
+        if (dot == std::string::npos) {
+            std::fprintf(stderr, "nrts_soak: channel as STA.CHA\n");
+            return 2;
+        }
+        const WireName station = toWireName(code.substr(0, dot));
+        int s = 0;
+        while (s < request->stationCount && request->stations[s].name != station)
+            ++s;
+        if (s == request->stationCount) {
+            if (s == maxStations)
+                continue;
+            request->stations[request->stationCount++].name = station;
+        }
+        RequestStation& entry = request->stations[s];
+        if (entry.channelCount < maxChannels)
+            entry.channels[entry.channelCount++].name = toWireName(code.substr(dot + 1));
+    }
     auto config = std::make_unique<ServerConfig>();
     auto packet = std::make_unique<RawPacket>();
     const int connection =
@@ -33,11 +44,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nrts_soak: no connection (%d, code %d)\n", connection, nrtsError);
         return 1;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+    const int seconds = std::atoi(argv[3]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     long packets = 0;
     long long samples = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (receiveNextPacket(connection, *config, *packet) != 0) {
+    while (seconds == 0 || std::chrono::steady_clock::now() < end) {
+        const int rc = receiveNextPacket(connection, *config, *packet);
+        if (rc == 1 && seconds == 0)
+            break;
+        if (rc != 0) {
             std::fprintf(stderr, "nrts_soak: reception ended (code %d)\n", nrtsError);
             return 1;
         }

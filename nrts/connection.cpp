@@ -199,21 +199,26 @@ int waitReadable(int connection, int limitSeconds) {
     }
 }
 
+// Bytes that are already there are read at once; only when none are does the read wait (with
+// the wait clock and its limit). While data flows this saves the pending-byte query per read.
 std::size_t receiveExact(int connection, unsigned char* area, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        if (!waitReadable(connection, receptionTiming().waitLimitSeconds)) {
-            nrtsError = nrtsTransferFailed;
-            return got;
-        }
-        const ssize_t r = ::recv(connection, area + got, n - got, 0);
+        const ssize_t r = ::recv(connection, area + got, n - got, MSG_DONTWAIT);
         if (r > 0) {
             got += static_cast<std::size_t>(r);
             continue;
         }
         if (r < 0 && errno == EINTR)
             continue;
-        nrtsError = nrtsTransferFailed;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitReadable(connection, receptionTiming().waitLimitSeconds)) {
+                nrtsError = nrtsTransferFailed;
+                return got;
+            }
+            continue;
+        }
+        nrtsError = nrtsTransferFailed; // the peer closed the connection, or it failed
         break;
     }
     return got;

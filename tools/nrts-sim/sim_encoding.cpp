@@ -54,9 +54,11 @@ void putTime(std::vector<unsigned char>& out, double time) {
 } // namespace
 
 std::size_t encodedValueBytes(std::int64_t value) {
-    std::vector<unsigned char> bytes;
-    appendSigned(value, bytes);
-    return bytes.size();
+    auto magnitude = static_cast<std::uint64_t>(value < 0 ? -value : value) >> 6;
+    std::size_t bytes = 1;
+    for (; magnitude > 0; magnitude >>= 7)
+        ++bytes;
+    return bytes;
 }
 
 void packDifferences32(std::span<const std::int32_t> samples, std::vector<unsigned char>& out) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -534,12 +535,35 @@ bool parseEvery(const std::string& text, int& every, double& seconds) {
 
 } // namespace
 
+namespace {
+
+// One period of a sine, so that a sample costs two table look-ups instead of two sin() calls.
+constexpr int sineSteps = 4096;
+const std::array<double, sineSteps>& sineTable() {
+    static const std::array<double, sineSteps> table = [] {
+        std::array<double, sineSteps> t{};
+        for (int i = 0; i < sineSteps; ++i)
+            t[static_cast<std::size_t>(i)] = std::sin(2 * pi * i / sineSteps);
+        return t;
+    }();
+    return table;
+}
+
+double sineAt(double cycles) {
+    const auto step = static_cast<std::int64_t>(std::floor(cycles * sineSteps));
+    return sineTable()[static_cast<std::size_t>(((step % sineSteps) + sineSteps) % sineSteps)];
+}
+
+} // namespace
+
+// A slow swing of 20 s, a faster one of 1.7 s and a little noise: differences of one or two
+// bytes in the compressed form, like a quiet seismic trace.
 std::int32_t simulatedSample(const SimChannel& c, std::int64_t k) {
     const std::uint64_t seed = nameHash(channelKey(c));
     const double t = static_cast<double>(k) / c.samplesPerSecond;
-    const double phase = static_cast<double>(seed % 1000) / 1000.0 * 2 * pi;
-    const double slow = 1500.0 * std::sin(2 * pi * t / 20.0 + phase);
-    const double fast = 300.0 * std::sin(2 * pi * t / 1.7 + phase * 0.5);
+    const double phase = static_cast<double>(seed % 1000) / 1000.0;
+    const double slow = 1500.0 * sineAt(t / 20.0 + phase);
+    const double fast = 300.0 * sineAt(t / 1.7 + phase * 0.5);
     const auto noise =
         static_cast<double>(splitmix(seed ^ static_cast<std::uint64_t>(k)) % 41) - 20.0;
     return static_cast<std::int32_t>(std::lround(slow + fast + noise));
