@@ -2,14 +2,11 @@
 // per-channel resume times.
 #pragma once
 
+#include "common/configuration_file.h"
 #include "service/core/group_table.h"
 
 #include <cstdint>
 #include <string>
-
-// The configuration file, in the working directory; every program of the suite uses this one
-// spelling, so that the service, the editor and inifill meet in one file.
-inline constexpr const char* configurationFile = "./tarvik.ini";
 
 // The longest codes the NRTS wire carries, and the most groups and channels a request holds;
 // the loader refuses the rest with a log line.
