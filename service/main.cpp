@@ -3,6 +3,15 @@
 #include "nrts/connection.h"
 #include "service/core/acquisition.h"
 #include "service/core/lifecycle.h"
+#include "service/window/status_window.h"
+#include "service/window/tray_icon.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include <csignal>
 #include <cstdio>
@@ -72,7 +81,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     return -1;
 }
 
-// The signals are taken by the main thread alone; every other thread inherits the block.
+// The signals are taken by one thread alone; every other thread inherits the block.
 sigset_t serviceSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -82,15 +91,58 @@ sigset_t serviceSignals() {
     return set;
 }
 
+bool displayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char* value = std::getenv(name); value && *value)
+            return true;
+    return false;
+}
+
+// The window's form: the same start-up with the window created between its two halves, the
+// signals taken on a thread of their own and handed to the GUI thread.
+int runWithWindow(int argc, char** argv, const sigset_t& handledSignals) {
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+    const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+    StatusWindow window(tray);
+    installWindowHooks(&window);
+    static std::atomic<bool> running{false};
+    // Before start-up is through (a failure's box may be open) a signal just ends the program.
+    std::thread([&window, handledSignals] {
+        for (;;) {
+            int received = 0;
+            if (sigwait(&handledSignals, &received) != 0)
+                continue;
+            if (!running)
+                std::_Exit(received == SIGHUP ? 1 : 0);
+            if (received == SIGHUP)
+                startConfigReload();
+            else
+                QMetaObject::invokeMethod(
+                    &window, [&window] { finishWork(&window); }, Qt::QueuedConnection);
+        }
+    }).detach();
+    if (!openServiceData())
+        return 1;
+    QMenu* commands = createCommandMenu(&window);
+    std::unique_ptr<TrayIcon> trayIcon;
+    if (tray)
+        trayIcon = std::make_unique<TrayIcon>(&window, commands);
+    startAcquisition();
+    window.applyDisplayMode();
+    running = true;
+    application.exec();
+    std::fflush(nullptr);
+    std::_Exit(0); // nothing waits for the worker; buffered blocks are requested again
+}
+
 int runHeadless() {
-    const sigset_t signals = serviceSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t handledSignals = serviceSignals();
     if (!startService())
         return 1;
     for (;;) {
         int received = 0;
-        if (sigwait(&signals, &received) != 0)
+        if (sigwait(&handledSignals, &received) != 0)
             continue;
         if (received == SIGHUP) {
             startConfigReload();
@@ -110,6 +162,10 @@ int main(int argc, char** argv) {
         return status;
     acquisitionSettings().port = options.port;
     receptionTiming().waitLimitSeconds = options.waitLimit;
-    // The window arrives with the window programs; until then the service always runs headless.
+    const sigset_t handledSignals = serviceSignals();
+    pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr); // before any thread exists
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!options.headless && displayAvailable())
+        return runWithWindow(argc, argv, handledSignals);
     return runHeadless();
 }

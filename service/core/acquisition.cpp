@@ -5,6 +5,7 @@
 #include "nrts/connection.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
+#include "service/core/lifecycle.h"
 #include "service/storage/channel_writer.h"
 
 #include <cmath>
@@ -169,6 +170,11 @@ void AcquisitionWorker::waitUntilParked() {
     changed_.wait(guard, [this] { return !started_ || parked_; });
 }
 
+int AcquisitionWorker::pauseCount() {
+    std::lock_guard guard(lock_);
+    return pauses_;
+}
+
 void AcquisitionWorker::safePoint() {
     std::unique_lock guard(lock_);
     if (pauses_ == 0)
@@ -185,9 +191,12 @@ void reloadConfiguration() {
     AcquisitionWorker& worker = AcquisitionWorker::instance();
     worker.waitUntilParked();
     GroupTable& table = groupTable();
-    table.groups.clear();
-    loadConfiguration();
-    resetAllChannels(table);
+    {
+        std::lock_guard tableGuard(groupTableLock());
+        table.groups.clear();
+        loadConfiguration();
+        resetAllChannels(table);
+    }
     fillChannelRows(table);
     worker.resume();
 }

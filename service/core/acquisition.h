@@ -52,6 +52,8 @@ class AcquisitionWorker {
     void waitUntilParked();
     // Called by the thread at its safe points.
     void safePoint();
+    // Pauses not yet matched by a resume.
+    int pauseCount();
 
   private:
     std::mutex lock_;

@@ -4,6 +4,7 @@
 #include "service/core/configuration.h"
 
 std::atomic<int> silentMode{0};
+std::atomic<int> windowShown{0};
 
 namespace {
 

@@ -20,6 +20,8 @@ FrontEnd& frontEnd();
 // Set: the worker leaves the status text and the channel list alone. Written by the window,
 // read by the worker.
 extern std::atomic<int> silentMode;
+// Whether the status window is to be visible.
+extern std::atomic<int> windowShown;
 
 void showStatusText(std::string_view text);
 

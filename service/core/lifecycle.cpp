@@ -27,7 +27,10 @@ std::string upperCased(std::string text) {
     return text;
 }
 
-// [SYSTEM] MODE: "SILENT" switches silent mode on, "DETAIL" off, anything else leaves it.
+} // namespace
+
+// [SYSTEM] MODE: "SILENT" switches silent mode on, "DETAIL" off; SCREEN: "FULL" shows the
+// window, "HIDE" hides it; any other value leaves the setting as it is.
 void readDisplayMode() {
     const std::string mode =
         upperCased(readProfileString(configurationFile, "SYSTEM", "MODE", "SILENT", 15));
@@ -35,9 +38,13 @@ void readDisplayMode() {
         silentMode = 1;
     else if (mode == "DETAIL")
         silentMode = 0;
+    const std::string screen =
+        upperCased(readProfileString(configurationFile, "SYSTEM", "SCREEN", "SILENT", 15));
+    if (screen == "HIDE")
+        windowShown = 0;
+    else if (screen == "FULL")
+        windowShown = 1;
 }
-
-} // namespace
 
 void setDataSourceDialog(DataSourceDialog dialog) {
     dataSourceDialog = dialog;
@@ -64,7 +71,7 @@ bool openCatalogue() {
     return true;
 }
 
-bool startService() {
+bool openServiceData() {
     ActivityLog::configure(configurationFile);
     ActivityLog::write(ActivityLog::startedMessage);
     if (!openCatalogue()) {
@@ -72,11 +79,26 @@ bool startService() {
         return false;
     }
     loadConfiguration();
+    return true;
+}
+
+void startAcquisition() {
     createInitialFiles();
     readDisplayMode();
     fillChannelRows(groupTable());
     AcquisitionWorker::instance().start();
+}
+
+bool startService() {
+    if (!openServiceData())
+        return false;
+    startAcquisition();
     return true;
+}
+
+std::mutex& groupTableLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 void stopService() {

@@ -1,6 +1,8 @@
 // The service's life: start-up, the running service, and its end.
 #pragma once
 
+#include <mutex>
+
 // Opens the catalogue database: connects with the stored settings, logs the data source and the
 // data path (never the password), resolves the schema registry. False when no connection could
 // be made (the window's data-source dialog, when there is one, is offered first).
@@ -12,8 +14,17 @@ void setDataSourceDialog(DataSourceDialog dialog);
 
 // Start-up up to the running worker: the log's start line, the catalogue, the configuration,
 // the initial disk-loop files, the display mode, the channel list and the worker. False (after
-// the failure's message box) when the program must end.
+// the failure's message box) when the program must end. The window runs the two halves around
+// its creation.
 bool startService();
+bool openServiceData();  // start line, catalogue, configuration
+void startAcquisition(); // initial files, display mode, channel rows, worker
+
+// [SYSTEM] MODE and SCREEN into silentMode and windowShown.
+void readDisplayMode();
+
+// The table may be rebuilt by a reload while the window sorts its rows; both hold this lock.
+std::mutex& groupTableLock();
 
 // The shutdown command: logs "TARVIK stopped..."; the caller then ends the process without
 // waiting for the worker.

@@ -1,0 +1,109 @@
+#include "service/window/tray_icon.h"
+
+#include "service/core/acquisition.h"
+#include "service/core/front_end.h"
+#include "service/core/lifecycle.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <cerrno>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* editorMissingText = "Не удалось обнаружить файл Tarvedit.exe";
+constexpr const char* trayTooltip = "NRTS->TYX";
+
+QSystemTrayIcon* theTrayIcon = nullptr;
+
+std::string locateEditor() {
+    const std::string& configured = editorProgram();
+    if (!configured.empty())
+        return configured;
+    const QString besideUs = QCoreApplication::applicationDirPath() + "/tarvedit";
+    if (::access(besideUs.toLocal8Bit().constData(), X_OK) == 0)
+        return besideUs.toStdString();
+    return QStandardPaths::findExecutable("tarvedit").toStdString();
+}
+
+} // namespace
+
+std::string& editorProgram() {
+    static std::string program;
+    return program;
+}
+
+QMenu* createCommandMenu(StatusWindow* window) {
+    auto* menu = new QMenu(window);
+    menu->setObjectName("commands");
+    menu->addAction(WindowCommands::configure, window, [window] { launchEditor(window); });
+    menu->addSeparator();
+    menu->addAction(WindowCommands::activate, window, [window] {
+        windowShown = 1;
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+    });
+    menu->addAction(WindowCommands::finish, window, [window] { finishWork(window); });
+    return menu;
+}
+
+TrayIcon::TrayIcon(StatusWindow* window, QMenu* commands)
+    : window_(window), commands_(commands), icon_(windowIcon(), window) {
+    icon_.setToolTip(trayTooltip);
+    QObject::connect(&icon_, &QSystemTrayIcon::activated, window,
+                     [this](QSystemTrayIcon::ActivationReason reason) { activated(reason); });
+    theTrayIcon = &icon_;
+    icon_.show();
+}
+
+void TrayIcon::activated(QSystemTrayIcon::ActivationReason reason) {
+    if (inCallback_ || reason != QSystemTrayIcon::Trigger)
+        return;
+    inCallback_ = true;
+    // Aligned with its right edge at the cursor.
+    const QPoint at = QCursor::pos() - QPoint(commands_->sizeHint().width(), 0);
+    commands_->exec(at);
+    inCallback_ = false;
+}
+
+bool launchEditor(StatusWindow* window) {
+    const std::string program = locateEditor();
+    pid_t editor = -1;
+    std::string argument0 = "tarvedit";
+    char* argv[] = {argument0.data(), nullptr};
+    if (program.empty() ||
+        ::posix_spawn(&editor, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        QMessageBox::warning(window, "TARVIK", editorMissingText);
+        return false;
+    }
+    AcquisitionWorker::instance().pause();
+    std::thread([editor] {
+        int status = 0;
+        while (::waitpid(editor, &status, 0) < 0 && errno == EINTR) {
+        }
+        reloadConfiguration();
+    }).detach();
+    return true;
+}
+
+void finishWork(StatusWindow* window) {
+    static bool finishing = false; // a second request (another signal) changes nothing
+    if (finishing)
+        return;
+    finishing = true;
+    window->saveColumnWidths();
+    if (theTrayIcon)
+        theTrayIcon->hide();
+    stopService();
+    QApplication::quit();
+}
