@@ -1,5 +1,6 @@
 // tarvik: the NRTS acquisition service. Start-up, run, and shutdown in that order.
 #include "common/activity_log.h"
+#include "dblib/data_source_dialog.h"
 #include "nrts/connection.h"
 #include "service/core/acquisition.h"
 #include "service/core/lifecycle.h"
@@ -122,6 +123,7 @@ int runWithWindow(int argc, char** argv, const sigset_t& handledSignals) {
                     &window, [&window] { finishWork(&window); }, Qt::QueuedConnection);
         }
     }).detach();
+    setDataSourceDialog(&runDataSourceDialog);
     if (!openServiceData())
         return 1;
     QMenu* commands = createCommandMenu(&window);

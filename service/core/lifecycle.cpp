@@ -18,7 +18,7 @@ namespace {
 constexpr const char* databaseOpenError = "TYX database open error";
 constexpr const char* programTitle = "TARVIK";
 
-std::atomic<DataSourceDialog> dataSourceDialog{nullptr};
+std::atomic<DataSourceDialogRunner> dataSourceDialog{nullptr};
 
 std::string upperCased(std::string text) {
     for (char& c : text)
@@ -46,7 +46,7 @@ void readDisplayMode() {
         windowShown = 1;
 }
 
-void setDataSourceDialog(DataSourceDialog dialog) {
+void setDataSourceDialog(DataSourceDialogRunner dialog) {
     dataSourceDialog = dialog;
 }
 
@@ -59,7 +59,7 @@ bool openCatalogue() {
     DataSourceConnector connector(ProgramVariant::service);
     connector.enumerateDataSources();
     if (!connector.openWithStoredSettings()) {
-        const DataSourceDialog dialog = dataSourceDialog.load();
+        const DataSourceDialogRunner dialog = dataSourceDialog.load();
         if (!dialog || !dialog())
             return false;
     }

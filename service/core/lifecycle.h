@@ -9,8 +9,8 @@
 bool openCatalogue();
 
 // Offered by the window when the stored settings do not connect; nullptr: none (headless).
-using DataSourceDialog = bool (*)();
-void setDataSourceDialog(DataSourceDialog dialog);
+using DataSourceDialogRunner = bool (*)();
+void setDataSourceDialog(DataSourceDialogRunner dialog);
 
 // Start-up up to the running worker: the log's start line, the catalogue, the configuration,
 // the initial disk-loop files, the display mode, the channel list and the worker. False (after

@@ -32,8 +32,8 @@ std::string localTimeText(double start) {
 std::string sortColumn(const SchemaRegistry& registry, const std::string& orderBy) {
     if (orderBy.empty())
         return registry.columnName("FILELIST", "TBEGIN");
-    const SchemaTable& logical = SchemaRegistry().tables().front();
-    for (const std::string& column : logical.columns)
+    const SchemaRegistry logical; // the logical names
+    for (const std::string& column : logical.tables().front().columns)
         if (column == upperCased(orderBy))
             return registry.columnName("FILELIST", column);
     return "";

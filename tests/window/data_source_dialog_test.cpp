@@ -1,0 +1,105 @@
+// The data-source dialog in both forms, with real data sources of the SQLite driver.
+#include "dblib/data_source_dialog.h"
+#include "support/odbc_fixture.h"
+#include "support/scoped.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+class Dialog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        odbc.addSqliteTyx("XYZ", false, true); // a system data source, listed first
+        odbc.addSqliteTyx("B", false, true);
+        odbc.addSqliteTyx("ABC");
+        odbc.addSqliteTyx("A");
+    }
+    void TearDown() override { releaseDataSourceConnection(); }
+
+    OdbcConfig odbc;
+    TempDir work;
+    ScopedWorkingDirectory cwd{work.path()};
+    ScopedEnvironment sysconf{"TYX_SYSCONFDIR", work.file("etc").c_str()};
+    MessageRecorder boxes;
+};
+
+TEST_F(Dialog, TheServiceFormSelectsTheFirstEntry) {
+    dataSourceSettings() = {"ABC", "me", "secret", ""};
+    DataSourceDialog dialog(DataSourceDialog::Form::serviceDialog);
+    dialog.initialise();
+    ASSERT_EQ(dialog.dataSourceList()->count(), 4);
+    EXPECT_EQ(dialog.dataSourceList()->itemText(0), "XYZ (System DSN)");
+    EXPECT_EQ(dialog.dataSourceList()->itemText(3), "A (User DSN)");
+    EXPECT_EQ(dialog.dataSourceList()->currentIndex(), 0);
+    EXPECT_EQ(dialog.userEdit()->text(), "me");
+    EXPECT_EQ(dialog.passwordEdit()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(dialog.ok());
+    EXPECT_EQ(dataSourceSettings().dataSourceName, "XYZ");
+    EXPECT_TRUE(dataSourceConnection().connected);
+}
+
+TEST_F(Dialog, OkAndTestUseExactlyTheChosenName) {
+    dataSourceSettings() = {"ABCDEF", "", "", ""};
+    DataSourceDialog dialog(DataSourceDialog::Form::serviceDialog);
+    dialog.initialise();
+    dialog.dataSourceList()->setCurrentIndex(3); // A
+    dialog.test();
+    EXPECT_EQ(dataSourceSettings().dataSourceName, "A");
+    ASSERT_EQ(MessageRecorder::boxes().size(), 1u); // the success report
+    EXPECT_EQ(MessageRecorder::boxes()[0].title, connectReportTitle);
+    dataSourceSettings().dataSourceName = "ABCDEF";
+    EXPECT_TRUE(dialog.ok());
+    EXPECT_EQ(dataSourceSettings().dataSourceName, "A");
+}
+
+TEST_F(Dialog, TheEditorPageFollowsTheStoredNameAndTakesEveryChange) {
+    writeFile(work.file("ovk.ini"), "[DATABASE]\nODBC=abc\nUSER=u\n[DATA]\nDIR=/data\n");
+    DataSourceDialog page(DataSourceDialog::Form::editorPage);
+    page.initialise();
+    EXPECT_EQ(page.dataSourceList()->currentText(), "ABC (User DSN)");
+    EXPECT_EQ(page.dataPathEdit()->text(), "/data");
+    page.dataSourceList()->setCurrentIndex(1); // B (System DSN)
+    EXPECT_EQ(dataSourceSettings().dataSourceName, "B");
+    page.userEdit()->setText("someone");
+    page.dataPathEdit()->setText("/elsewhere");
+    EXPECT_EQ(dataSourceSettings().userName, "someone");
+    EXPECT_EQ(dataSourceSettings().dataPath, "/elsewhere");
+    EXPECT_FALSE(dataSourceConnection().connected); // the page never connects by itself
+}
+
+TEST_F(Dialog, CancelKeepsWhatTheLastTestLeft) {
+    dataSourceSettings() = {"", "", "", ""};
+    // Cancel straight away: shown, so true; nothing connected.
+    QTimer::singleShot(50, [] {
+        if (auto* d = dynamic_cast<DataSourceDialog*>(QApplication::activeModalWidget()))
+            d->reject();
+    });
+    EXPECT_TRUE(runDataSourceDialog());
+    EXPECT_FALSE(dataSourceConnection().connected);
+
+    // A successful Test, then Cancel: the tested settings and the open connection stay.
+    QTimer::singleShot(50, [] {
+        if (auto* d = dynamic_cast<DataSourceDialog*>(QApplication::activeModalWidget())) {
+            d->dataSourceList()->setCurrentIndex(2); // ABC
+            d->test();
+            d->reject();
+        }
+    });
+    EXPECT_TRUE(runDataSourceDialog());
+    EXPECT_EQ(dataSourceSettings().dataSourceName, "ABC");
+    EXPECT_TRUE(dataSourceConnection().connected);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
