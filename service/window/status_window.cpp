@@ -116,6 +116,7 @@ StatusWindow::StatusWindow(bool trayAvailable)
     resize(640, 400);
     list_->setHorizontalHeaderLabels({"Station", "Channel", "Last count time", "File (type)"});
     list_->setShowGrid(true);
+    list_->setWordWrap(false);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->verticalHeader()->setVisible(false);
@@ -136,11 +137,12 @@ StatusWindow::StatusWindow(bool trayAvailable)
     layout->addWidget(list_);
     layout->addWidget(status_);
     layout->addLayout(bottom);
-    layout->activate(); // the list's client width, as the window will show it
-
-    const int width = std::max(1, list_->viewport()->width() / 3);
+    // The list's client width as the window will show it: the layout has not placed it yet.
+    const QMargins margins = layout->contentsMargins();
+    const int clientWidth = width() - margins.left() - margins.right() - 2 * list_->frameWidth();
+    const int columnWidth = std::max(1, clientWidth / 3);
     for (int c = 0; c < 4; ++c)
-        list_->setColumnWidth(c, width);
+        list_->setColumnWidth(c, columnWidth);
     restoreColumnWidths();
     showCounter();
     timer_->start(counterMilliseconds);

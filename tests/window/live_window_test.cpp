@@ -2,6 +2,7 @@
 // an SQLite catalogue. The worker runs until the process ends, so the test ends the process.
 #include "common/profile.h"
 #include "dblib/data_source.h"
+#include "dblib/data_source_dialog.h"
 #include "service/core/acquisition.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
@@ -12,6 +13,7 @@
 #include "support/sim_process.h"
 
 #include <QApplication>
+#include <QPixmap>
 #include <QTableWidget>
 #include <atomic>
 #include <chrono>
@@ -64,6 +66,18 @@ TEST(LiveWindow, ShowsWhatTheWorkerReceives) {
                 window.statusText().startsWith("Conn"))
         << window.statusText().toStdString();
 
+    // scripts/screenshot runs this test under Xvfb and keeps pictures of the two windows.
+    if (const char* dir = std::getenv("TARVIK_SCREENSHOT_DIR")) {
+        window.show();
+        QApplication::processEvents();
+        EXPECT_TRUE(window.grab().save(QString(dir) + "/status-window.png"));
+        DataSourceDialog dialog(DataSourceDialog::Form::serviceDialog);
+        dialog.initialise();
+        dialog.show();
+        QApplication::processEvents();
+        EXPECT_TRUE(dialog.grab().save(QString(dir) + "/data-source-dialog.png"));
+    }
+
     // Park the worker where it holds nothing, then end the process: it never stops by itself.
     AcquisitionWorker::instance().pause();
     std::atomic<bool> parked{false};
@@ -83,7 +97,8 @@ TEST(LiveWindow, ShowsWhatTheWorkerReceives) {
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
