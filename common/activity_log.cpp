@@ -1,5 +1,6 @@
 #include "common/activity_log.h"
 
+#include "common/file_io.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
 
@@ -52,24 +53,14 @@ std::string eventLine(std::string_view time, std::string_view message) {
     return line;
 }
 
-void appendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Creates the day's file with its first line. O_EXCL makes the creator the only writer of that
 // line, also when a second process logs into the same directory.
 void ensureDayFile(const std::string& path, std::string_view time, std::string_view since) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
-    appendAll(fd, eventLine(time, std::string("TARVIK is working since ").append(since)));
+    const std::string line = eventLine(time, std::string("TARVIK is working since ").append(since));
+    writeFully(fd, line.data(), line.size());
     ::close(fd);
 }
 
@@ -77,7 +68,7 @@ void appendLine(const std::string& path, std::string_view line) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return;
-    appendAll(fd, line);
+    writeFully(fd, line.data(), line.size());
     ::close(fd);
 }
 

@@ -1,5 +1,6 @@
 #include "common/profile.h"
 
+#include "common/file_io.h"
 #include "common/text_rules.h"
 
 #include <atomic>
@@ -36,19 +37,6 @@ Span trimmed(std::string_view text, Span span) {
 
 std::string_view textOf(std::string_view text, Span span) {
     return text.substr(span.begin, span.end - span.begin);
-}
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i]))
-            return false;
-    return true;
 }
 
 // Where a key stands in an ini text, and where a new key of its section would go.
@@ -229,19 +217,6 @@ bool readAll(int fd, std::string& out) {
     return true;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::optional<std::string> readFileText(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
@@ -345,7 +320,7 @@ bool replaceFile(const std::string& path, const ExistingFile& old, std::string_v
     FileDescriptor fd(createTemporary(path, temporaryPath));
     if (!fd.valid())
         return false;
-    bool ok = writeAll(fd.get(), text);
+    bool ok = writeFully(fd.get(), text.data(), text.size());
     if (ok && old.exists) {
         ok = ::fchmod(fd.get(), old.status.st_mode & 07777) == 0;
         if (::geteuid() == 0)

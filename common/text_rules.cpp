@@ -1,5 +1,6 @@
 #include "common/text_rules.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -58,4 +59,50 @@ std::string cutToCharacters(std::string_view text, std::size_t capacity) {
     for (std::size_t characters = 0; end < text.size() && characters < capacity; ++characters)
         end += characterLength(text, end);
     return std::string(text.substr(0, end));
+}
+
+namespace {
+
+char asciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+std::string upperCased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = asciiUpper(c);
+    return out;
+}
+
+std::string lowerCased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = asciiLower(c);
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (asciiUpper(a[i]) != asciiUpper(b[i]))
+            return false;
+    return true;
+}
+
+std::vector<std::string> splitAtCommas(std::string_view list) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start)
+            pieces.emplace_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return pieces;
 }

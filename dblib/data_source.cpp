@@ -34,22 +34,6 @@ constexpr const char* livenessProbeTable = "TARVIK_LIVENESS_PROBE";
 
 const char* const commandLinePrefixes[] = {"ODBC=", "USER=", "PASSWORD=", "DATA="};
 
-std::string upperCased(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
-
-std::string lowerCased(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

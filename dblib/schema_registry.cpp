@@ -1,5 +1,7 @@
 #include "dblib/schema_registry.h"
 
+#include "common/text_rules.h"
+
 #include <cstring>
 #include <initializer_list>
 #include <sqlext.h>
@@ -47,14 +49,6 @@ const LogicalTable logicalTables[] = {
 
 constexpr std::size_t catalogueNameBuffer = 64;
 const std::string noName;
-
-std::string upperCased(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return upper;
-}
 
 // The first name equal to the upper-case copy of the fetched spelling receives the spelling.
 // A name that already holds a spelling with lower-case letters no longer matches.

@@ -20,13 +20,6 @@ std::string sectionOf(int position) {
     return "GROUP" + std::to_string(position + 1);
 }
 
-std::string upperCased(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 // "select SPS from SITECHAN where STA=? and CHAN=?" with the names of the connected database.
 std::string sitechanRateQuery(const char* format) {
     const SchemaRegistry& r = schemaRegistry();
@@ -70,19 +63,6 @@ double sampleRateOf(const std::string& station, const std::string& code) {
     const bool fetched = statement.fetch() == SQL_SUCCESS && !isNull;
     statement.closeCursor();
     return fetched ? rate : 0;
-}
-
-// The CHAN list split at "," only, empty pieces dropped, blanks kept.
-std::vector<std::string> presencePieces(const std::string& chan) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= chan.size()) {
-        const std::size_t comma = std::min(chan.find(',', start), chan.size());
-        if (comma > start)
-            pieces.push_back(chan.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return pieces;
 }
 
 // The CHAN list split at "," and ";" with every blank dropped.
@@ -129,7 +109,7 @@ void loadGroup(int section, int& found) {
         upperCased(readProfileString(configurationFile, name, "CHAN", "", readCapacity));
 
     ensureDatabaseConnected();
-    for (const std::string& piece : presencePieces(chan)) {
+    for (const std::string& piece : splitAtCommas(chan)) {
         const Presence presence = checkPresence(station, piece);
         if (presence == Presence::missing)
             ActivityLog::write("Not Found. Station: " + station + "  Channel: " + piece);

@@ -1,29 +1,14 @@
 #include "service/core/front_end.h"
 
+#include "common/text_rules.h"
+
 #include "common/time_utils.h"
 #include "service/core/configuration.h"
 
 std::atomic<int> silentMode{0};
 std::atomic<int> windowShown{0};
 
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-} // namespace
+namespace {} // namespace
 
 FrontEnd& frontEnd() {
     static FrontEnd hooks;

@@ -1,27 +1,12 @@
 #include "service/core/group_table.h"
 
+#include "common/text_rules.h"
+
 #include "nrts/records.h"
 
 #include <unistd.h>
 
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-} // namespace
+namespace {} // namespace
 
 int GroupTable::addGroup(std::string_view station) {
     StationGroup group;

@@ -1,5 +1,7 @@
 #include "service/core/lifecycle.h"
 
+#include "common/text_rules.h"
+
 #include "common/activity_log.h"
 #include "common/message_box.h"
 #include "common/profile.h"
@@ -19,13 +21,6 @@ constexpr const char* databaseOpenError = "TYX database open error";
 constexpr const char* programTitle = "TARVIK";
 
 std::atomic<DataSourceDialogRunner> dataSourceDialog{nullptr};
-
-std::string upperCased(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 } // namespace
 

@@ -1,6 +1,9 @@
 #include "service/storage/channel_writer.h"
 
+#include "common/text_rules.h"
+
 #include "common/activity_log.h"
+#include "common/file_io.h"
 #include "common/profile.h"
 #include "dblib/data_source.h"
 #include "service/core/configuration.h"
@@ -23,28 +26,6 @@ constexpr double continuityIntervals = 1.5;
 
 void noChannelFile(int, std::string_view) {}
 std::atomic<ChannelFileHook> channelFileHook{&noChannelFile};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-std::string upperCased(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 std::string section(int number) {
     return "GROUP" + std::to_string(number);
@@ -73,25 +54,6 @@ bool continuesSegment(const ChannelRecord& c) {
 
 std::int32_t resumeSecondsOf(const ChannelRecord& c) {
     return static_cast<std::int32_t>(c.segmentStart + c.segmentLength);
-}
-
-// Writes all of `bytes` at `offset` (or at the end with offset -1). False when any is missing.
-bool writeAt(int fd, const void* bytes, std::size_t n, off_t offset) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    if (offset < 0 && ::lseek(fd, 0, SEEK_END) < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t w = offset >= 0
-                              ? ::pwrite(fd, p + done, n - done, offset + static_cast<off_t>(done))
-                              : ::write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 bool closeChecked(int fd) {
@@ -133,7 +95,7 @@ void writeLoopBlock(int position, int channel, const std::string& name) {
         ActivityLog::write("File open error '" + path + "'");
         return;
     }
-    if (!writeAt(fd, header.data(), header.size(), 0)) {
+    if (!writeFullyAt(fd, header.data(), header.size(), 0)) {
         ::close(fd);
         ActivityLog::write("File write error '" + path + "'");
         return;
@@ -153,7 +115,7 @@ void writeLoopBlock(int position, int channel, const std::string& name) {
             writePosition = static_cast<off_t>(x);
         }
     }
-    const bool written = writeAt(fd, c.blockSamples.data(), blockBytes(c), writePosition);
+    const bool written = writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), writePosition);
     if (!closeChecked(fd) || !written) {
         ActivityLog::write("File write error '" + path + "'");
         return; // nothing is catalogued for samples that did not reach the file
@@ -192,7 +154,8 @@ bool appendToSegment(int position, int channel) {
         ActivityLog::write("File open error '" + path + "'");
         return false;
     }
-    const bool written = writeAt(fd, c.blockSamples.data(), blockBytes(c), -1);
+    const bool written =
+        ::lseek(fd, 0, SEEK_END) >= 0 && writeFully(fd, c.blockSamples.data(), blockBytes(c));
     if (!closeChecked(fd) || !written) {
         ActivityLog::write("File write error '" + path + "'");
         return true; // the block is lost, the segment goes on after a gap
@@ -228,8 +191,8 @@ void startSegmentFile(int position, int channel) {
         return;
     }
     const bool written =
-        writeAt(fd, header.data(), header.size(), 0) &&
-        writeAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes));
+        writeFullyAt(fd, header.data(), header.size(), 0) &&
+        writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes));
     if (!closeChecked(fd) || !written) {
         ActivityLog::write("File write error '" + full + "'");
         ::unlink(full.c_str()); // a file without its samples would be catalogued as whole

@@ -1,7 +1,9 @@
 #include "service/storage/initial_files.h"
 
 #include "common/activity_log.h"
+#include "common/file_io.h"
 #include "common/profile.h"
+#include "common/text_rules.h"
 #include "service/core/configuration.h"
 #include "service/storage/channel_writer.h"
 
@@ -16,32 +18,6 @@ namespace {
 constexpr std::size_t fillBlockBytes = 1048576;
 constexpr char fillByte = '0';
 
-bool writeAll(int fd, const char* bytes, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(fd, bytes + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-// The CHAN list split at "," with empty pieces dropped; blanks stay, letters keep their case.
-std::vector<std::string> pieces(const std::string& chan) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= chan.size()) {
-        const std::size_t comma = std::min(chan.find(',', start), chan.size());
-        if (comma > start)
-            out.push_back(chan.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return out;
-}
-
 void createLoopFile(const std::string& path, int sizeMegabytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -49,7 +25,7 @@ void createLoopFile(const std::string& path, int sizeMegabytes) {
     static const std::vector<char> fill(fillBlockBytes, fillByte);
     bool written = true;
     for (int block = 0; block < sizeMegabytes && written; ++block)
-        written = writeAll(fd, fill.data(), fill.size());
+        written = writeFully(fd, fill.data(), fill.size());
     ActivityLog::write("File created (" + path + ")");
     ::close(fd);
 }
@@ -61,7 +37,8 @@ void createInitialFiles() {
     for (int s = 1; s <= sections; ++s) {
         const std::string section = "GROUP" + std::to_string(s);
         const std::string chan = readProfileString(configurationFile, section, "CHAN", "", 127);
-        for (const std::string& piece : pieces(chan)) {
+        // Blanks stay part of a piece and the case is kept: " BHN" looks up "FILE_ BHN".
+        for (const std::string& piece : splitAtCommas(chan)) {
             std::string dir = readProfileString(configurationFile, "DATA", "DIR", "", 1023);
             makeDirectory(dir);
             const std::string station =

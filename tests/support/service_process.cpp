@@ -1,5 +1,7 @@
 #include "support/service_process.h"
 
+#include "support/child_process.h"
+
 #include <csignal>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -9,19 +11,9 @@ ServiceProcess::ServiceProcess(const std::string& directory,
                                const std::vector<std::string>& options) {
     std::vector<std::string> args = {TARVIK_PATH, "--headless"};
     args.insert(args.end(), options.begin(), options.end());
-    pid_ = ::fork();
+    pid_ = spawnChild(args, directory);
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        if (::chdir(directory.c_str()) != 0)
-            ::_exit(126);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
 }
 
 ServiceProcess::~ServiceProcess() {

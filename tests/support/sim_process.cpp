@@ -1,5 +1,9 @@
 #include "support/sim_process.h"
 
+#include "support/child_process.h"
+
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,18 +21,8 @@ SimProcess::SimProcess(const std::vector<std::string>& options) {
         throw std::runtime_error("pipe failed");
     std::vector<std::string> args = {nrtsSimPath(), "--host", "127.0.0.1", "--port", "0"};
     args.insert(args.end(), options.begin(), options.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    pid_ = spawnChild(args, "", out[1]);
     ::close(out[1]);
     FILE* lines = ::fdopen(out[0], "r");
     char line[256] = {};

@@ -2,6 +2,7 @@
 // name yet the default one, "<station>_<code>.DAT". Changes nothing else and prints nothing.
 #include "common/configuration_file.h"
 #include "common/profile.h"
+#include "common/text_rules.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,23 +20,10 @@ const char* const usage =
     "Fills in FILE_<code>=<station>_<code>.DAT in ./tarvik.ini for every channel\n"
     "of the sections GROUP1 to GROUP127 that has no file name yet.\n";
 
-// CHAN split at ",": empty pieces vanish, blanks stay, the case is kept.
-std::vector<std::string> codesOf(const std::string& chan) {
-    std::vector<std::string> codes;
-    std::size_t start = 0;
-    while (start <= chan.size()) {
-        const std::size_t comma = std::min(chan.find(',', start), chan.size());
-        if (comma > start)
-            codes.push_back(chan.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return codes;
-}
-
 void fillGroup(int number) {
     const std::string section = "GROUP" + std::to_string(number);
     for (const std::string& code :
-         codesOf(readProfileString(configurationFile, section, "CHAN", "", 127))) {
+         splitAtCommas(readProfileString(configurationFile, section, "CHAN", "", 127))) {
         const std::string key = "FILE_" + code;
         if (key.size() > keyNameCapacity) {
             std::fprintf(stderr,

@@ -1,5 +1,7 @@
 #include "tools/spanlist/segment_list.h"
 
+#include "common/text_rules.h"
+
 #include "dblib/data_source.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
@@ -10,13 +12,6 @@
 #include <string_view>
 
 namespace {
-
-std::string upperCased(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 std::string localTimeText(double start) {
     const auto whole = static_cast<std::time_t>(std::trunc(start));
