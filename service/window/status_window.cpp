@@ -95,6 +95,10 @@ void windowMessageBox(std::string_view text, std::string_view title, MessageIcon
 } // namespace
 
 QIcon windowIcon() {
+    const QIcon drawn(":/tarvik.svg");
+    if (!drawn.pixmap(32, 32).isNull())
+        return drawn;
+    // Without the SVG image plugin: the same picture, painted.
     QPixmap pixmap(32, 32);
     pixmap.fill(QColor(24, 48, 96));
     QPainter painter(&pixmap);
