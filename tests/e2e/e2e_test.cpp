@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -155,6 +156,16 @@ TEST_P(EndToEnd, StoresEverySampleWhereTheCatalogueSaysItIs) {
     }
 }
 
+TEST_P(EndToEnd, SilentModeStoresTheSameData) {
+    config("SYSTEM", "MODE", "SILENT");
+    const double end = begin + 4 * blockSeconds;
+    SimProcess sim(simOptions(end));
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
+    ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
+    EXPECT_EQ(service.stop(), 0);
+    expectComplete(end);
+}
+
 TEST_P(EndToEnd, ARestartResumesWhereTheCatalogueEnds) {
     const double half = begin + 5 * blockSeconds;
     {
@@ -242,5 +253,51 @@ TEST_P(ServerFaults, EachEndsTheConnectionAndTheNextGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ServerFaults, ::testing::Values(Database::sqlite), databaseName);
+
+} // namespace
+
+namespace {
+
+// The catalogued end of the channel's data, -1 when the database cannot be asked.
+double cataloguedEnd(const PostgresDatabase& database) {
+    const std::string value = database.scalar("SELECT MAX(tbegin + tqty) FROM filelist");
+    return value.empty() ? -1 : std::stod(value);
+}
+
+TEST(PostgresRestart, TheServiceReconnectsAndGoesOnStoring) {
+    OdbcConfig odbc;
+    PostgresCluster cluster;
+    PostgresDatabase database(odbc, "RESTARTED", true, true, &cluster.server());
+    TempDir work;
+    ScopedEnvironment sysconf("TYX_SYSCONFDIR", work.file("etc").c_str());
+    const std::string ini =
+        "[SYSTEM]\nGROUPS=1\nSERVER=127.0.0.1\n[DATABASE]\nODBC=RESTARTED\nUSER=" +
+        cluster.server().user + "\nPASSWORD=" + cluster.server().password +
+        "\n[DATA]\nDIR=" + work.file("data") + "\n[LOG]\nDIR=" + work.file("log") +
+        "\n[GROUP1]\nSTATION=ARU\nCHAN=LHZ\n";
+    writeFile(work.file("tarvik.ini"), ini);
+    // One sample a second in messages of one: a block, and its statements, every second.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    SimProcess sim({"--chan", "ARU.LHZ:1", "--compress", "--packet-samples", "1", "--from",
+                    std::to_string(now - 5)});
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
+
+    auto waitUntil = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return condition();
+    };
+    ASSERT_TRUE(waitUntil([&] { return cataloguedEnd(database) > now - 3; }));
+    ASSERT_TRUE(cluster.restart());
+    const double afterRestart = cataloguedEnd(database);
+    EXPECT_TRUE(waitUntil([&] { return cataloguedEnd(database) > afterRestart + 3; })) << readFile(
+        work.file("log/") +
+        std::filesystem::directory_iterator(work.file("log"))->path().filename().string());
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(service.stop(), 0);
+}
 
 } // namespace

@@ -148,14 +148,15 @@ bool PostgresCluster::restart() const {
                     shellQuoted(dir_.file("pg"))) == 0;
 }
 
-int runWithPostgresPassword(const std::string& command) {
-    return runShell("PGPASSWORD=" + shellQuoted(testPostgres().password) + " " + command);
+int runWithPostgresPassword(const std::string& command, const PostgresServer& server) {
+    return runShell("PGPASSWORD=" + shellQuoted(server.password) + " " + command);
 }
 
 PostgresDatabase::PostgresDatabase(OdbcConfig& config, const std::string& dsn, bool withSchema,
-                                   bool demo)
-    : name_("tyx_" + std::to_string(::getpid()) + "_" + std::to_string(databaseCounter++)) {
-    const PostgresServer& pg = testPostgres();
+                                   bool demo, const PostgresServer* server)
+    : server_(server ? *server : testPostgres()),
+      name_("tyx_" + std::to_string(::getpid()) + "_" + std::to_string(databaseCounter++)) {
+    const PostgresServer& pg = server_;
     std::string command;
     if (withSchema) {
         command = shellQuoted(scriptPath("make-db")) + " postgresql " + name_ + " --host " +
@@ -169,19 +170,38 @@ PostgresDatabase::PostgresDatabase(OdbcConfig& config, const std::string& dsn, b
                                         "]\nDriver=PostgreSQL Unicode\nServername=" + pg.host +
                                         "\nPort=" + pg.port + "\nDatabase=" + name_ + "\n");
     }
-    if (runWithPostgresPassword(command) != 0)
+    if (runWithPostgresPassword(command, pg) != 0)
         throw std::runtime_error("could not create PostgreSQL database " + name_);
 }
 
 PostgresDatabase::~PostgresDatabase() {
-    const PostgresServer& pg = testPostgres();
+    const PostgresServer& pg = server_;
     runWithPostgresPassword("dropdb --force -h " + pg.host + " -p " + pg.port + " -U " +
-                            shellQuoted(pg.user) + " " + name_ + " >/dev/null 2>&1");
+                                shellQuoted(pg.user) + " " + name_ + " >/dev/null 2>&1",
+                            pg);
 }
 
 int PostgresDatabase::execute(const std::string& sql) const {
-    const PostgresServer& pg = testPostgres();
+    const PostgresServer& pg = server_;
     return runWithPostgresPassword("psql -X -q -v ON_ERROR_STOP=1 -h " + pg.host + " -p " +
-                                   pg.port + " -U " + shellQuoted(pg.user) + " -d " + name_ +
-                                   " -c " + shellQuoted(sql) + " >/dev/null");
+                                       pg.port + " -U " + shellQuoted(pg.user) + " -d " + name_ +
+                                       " -c " + shellQuoted(sql) + " >/dev/null",
+                                   pg);
+}
+
+std::string PostgresDatabase::scalar(const std::string& sql) const {
+    const PostgresServer& pg = server_;
+    const std::string command = "PGPASSWORD=" + shellQuoted(pg.password) + " psql -X -tA -h " +
+                                pg.host + " -p " + pg.port + " -U " + shellQuoted(pg.user) +
+                                " -d " + name_ + " -c " + shellQuoted(sql) + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "";
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    std::string value = got ? line : "";
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+        value.pop_back();
+    return value;
 }

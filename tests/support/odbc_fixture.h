@@ -70,12 +70,12 @@ class PostgresCluster {
     PostgresServer server_;
 };
 
-// A database of its own in the test cluster, with the TYX schema loaded (and the demo channels
-// when asked), as data source `dsn` of `config`; dropped afterwards.
+// A database of its own in the test cluster (or in `server`), with the TYX schema loaded (and
+// the demo channels when asked), as data source `dsn` of `config`; dropped afterwards.
 class PostgresDatabase {
   public:
     PostgresDatabase(OdbcConfig& config, const std::string& dsn, bool withSchema = true,
-                     bool demo = false);
+                     bool demo = false, const PostgresServer* server = nullptr);
     PostgresDatabase(const PostgresDatabase&) = delete;
     PostgresDatabase& operator=(const PostgresDatabase&) = delete;
     ~PostgresDatabase();
@@ -83,10 +83,14 @@ class PostgresDatabase {
     const std::string& name() const { return name_; }
     // Runs SQL through psql in this database; returns psql's exit status.
     int execute(const std::string& sql) const;
+    // The first value that a query returns, as psql prints it ("" when none).
+    std::string scalar(const std::string& sql) const;
 
   private:
+    PostgresServer server_;
     std::string name_;
 };
 
 // Runs `command` with the cluster's password in PGPASSWORD.
-int runWithPostgresPassword(const std::string& command);
+int runWithPostgresPassword(const std::string& command,
+                            const PostgresServer& server = testPostgres());
