@@ -268,8 +268,11 @@ void StatusWindow::restoreColumnWidths() {
 
 void StatusWindow::saveColumnWidths() const {
     std::string widths;
-    for (int c = 0; c < 4; ++c)
-        widths += (c ? "," : "") + std::to_string(list_->columnWidth(c));
+    for (int c = 0; c < 4; ++c) {
+        if (c > 0)
+            widths += ',';
+        widths += std::to_string(list_->columnWidth(c));
+    }
     writeProfileString(configurationFile, "LISTBOXHEADER", "HDRSIZE", widths);
 }
 
