@@ -1,0 +1,117 @@
+#include "editor/editor_model.h"
+
+#include "common/build_settings.h"
+#include "common/configuration_file.h"
+#include "common/profile.h"
+#include "common/text_rules.h"
+#include "dblib/data_source.h"
+#include "dblib/password_protection.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int maxGroups = 256;
+
+std::string section(std::size_t position) {
+    return "GROUP" + std::to_string(position + 1);
+}
+
+void write(const std::string& sectionName, const std::string& key, const std::string& value) {
+    writeProfileString(configurationFile, sectionName, key, value); // results are not reported
+}
+
+std::string joined(const std::vector<std::string>& codes) {
+    std::string text;
+    for (const std::string& code : codes) {
+        if (!text.empty())
+            text += ',';
+        text += code;
+    }
+    return text;
+}
+
+} // namespace
+
+std::vector<GroupEntry>& groupList() {
+    static std::vector<GroupEntry> groups;
+    return groups;
+}
+
+EditorSettings& editorSettings() {
+    static EditorSettings settings;
+    return settings;
+}
+
+int findGroup(const std::string& station) {
+    const std::vector<GroupEntry>& groups = groupList();
+    for (std::size_t k = 0; k < groups.size(); ++k)
+        if (groups[k].station == station)
+            return static_cast<int>(k);
+    return -1;
+}
+
+void loadGroups() {
+    std::vector<GroupEntry>& groups = groupList();
+    groups.clear();
+    for (int n = 1; n <= maxGroups; ++n) {
+        const std::string name = "GROUP" + std::to_string(n);
+        GroupEntry group;
+        group.station = readProfileString(configurationFile, name, "STATION", "", 127);
+        const std::string chan = readProfileString(configurationFile, name, "CHAN", "", 127);
+        if (group.station.empty() || chan.empty())
+            break;
+        group.channels = splitAtCommas(chan);
+        group.fileSizeMegabytes =
+            static_cast<std::uint32_t>(readProfileInt(configurationFile, name, "SIZEMB", 100));
+        group.samplesPerSecond =
+            static_cast<std::uint32_t>(readProfileInt(configurationFile, name, "SPS", 20));
+        for (const std::string& code : group.channels) {
+            group.lastTimes.push_back(readProfileInt(configurationFile, name, code, 0));
+            group.fileNames.push_back(
+                readProfileString(configurationFile, name, "FILE_" + code, "", 127));
+        }
+        groups.push_back(std::move(group));
+    }
+}
+
+void loadEditorSettings() {
+    EditorSettings& s = editorSettings();
+    s.serverName = readProfileString(configurationFile, "SYSTEM", "SERVER", "", 127);
+    s.displayMode = readProfileString(configurationFile, "SYSTEM", "MODE", "SILENT", 7);
+    s.screenMode = readProfileString(configurationFile, "SYSTEM", "SCREEN", "HIDE", 7);
+    s.numberOfGroups = readProfileInt(configurationFile, "SYSTEM", "GROUPS", 1);
+    s.logDirectory = readProfileString(configurationFile, "LOG", "DIR", TYX_DEFAULT_LOG_PATH, 255);
+}
+
+void saveConfiguration() {
+    const std::vector<GroupEntry>& groups = groupList();
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        const GroupEntry& g = groups[k];
+        const std::string name = section(k);
+        write(name, "STATION", g.station);
+        write(name, "SIZEMB", std::to_string(g.fileSizeMegabytes));
+        write(name, "SPS", std::to_string(g.samplesPerSecond));
+        for (std::size_t i = 0; i < g.channels.size(); ++i) {
+            write(name, g.channels[i], std::to_string(g.lastTimes[i]));
+            write(name, "FILE_" + g.channels[i], g.fileNames[i]);
+        }
+        write(name, "CHAN", joined(g.channels));
+    }
+    const DataSourceSettings& ds = dataSourceSettings();
+    write("DATABASE", "ODBC", ds.dataSourceName);
+    write("DATABASE", "USER", ds.userName);
+    std::string storedPassword;
+    if (protectPassword(ds.password, storedPassword))
+        write("DATABASE", "PASSWORD", storedPassword);
+    else // never in the clear: the key file cannot be made, so the stored value stays
+        std::fprintf(stderr, "tarvedit: the password cannot be protected (%s), not saved\n",
+                     secretKeyPath().c_str());
+    write("DATA", "DIR", ds.dataPath);
+    const EditorSettings& s = editorSettings();
+    write("SYSTEM", "GROUPS", std::to_string(s.numberOfGroups));
+    write("SYSTEM", "SERVER", s.serverName);
+    write("SYSTEM", "MODE", s.displayMode);
+    write("SYSTEM", "SCREEN", s.screenMode);
+    write("LOG", "DIR", s.logDirectory);
+}

@@ -1,0 +1,39 @@
+// The editor's configuration in memory: the groups, the additional settings, and their load
+// from and save into ./tarvik.ini.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct GroupEntry {
+    std::string station;
+    std::vector<std::string> channels;
+    std::vector<std::int32_t> lastTimes; // one per channel, seconds since 1970
+    std::vector<std::string> fileNames;  // one per channel
+    std::uint32_t fileSizeMegabytes = 100;
+    std::uint32_t samplesPerSecond = 20;
+};
+
+// Position k is written to section "GROUP<k+1>".
+std::vector<GroupEntry>& groupList();
+
+struct EditorSettings {
+    std::string serverName;             // 127 characters
+    std::string displayMode = "SILENT"; // 7
+    std::string screenMode = "HIDE";    // 7
+    int numberOfGroups = 1;             // 1 to 256
+    std::string logDirectory;           // 255
+};
+EditorSettings& editorSettings();
+
+// GROUP1 to GROUP256 until the first section without STATION or CHAN.
+void loadGroups();
+// [SYSTEM] GROUPS, SERVER, MODE, SCREEN and [LOG] DIR with the editor's defaults.
+void loadEditorSettings();
+// Every group, the data-source settings (the password protected), then the additional
+// settings, one key after another in the fixed order. Removes nothing.
+void saveConfiguration();
+
+// The group of a station: the first entry with exactly that code, or -1.
+int findGroup(const std::string& station);

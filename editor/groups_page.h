@@ -1,0 +1,51 @@
+// The editor's first page: one row per configured channel, sorted by station code; after every
+// sort the groups are rebuilt from the rows, each run of one station code becoming one group.
+#pragma once
+
+#include <QWidget>
+#include <string>
+
+class QTableWidget;
+
+class GroupsPage : public QWidget {
+  public:
+    explicit GroupsPage(QWidget* parent = nullptr);
+
+    QTableWidget* rows() const { return list_; }
+
+    // One row per channel of each group, in list order.
+    void fillRows();
+    // Sorts by station code (ascending when the flag says so, then the flag turns) and rebuilds
+    // the group list from the rows.
+    void sortAndRebuild();
+    // The same with the direction kept, as after adding or changing.
+    void sortAndRebuildKeepingDirection();
+
+    // The buttons' work.
+    void addChannelToGroup();
+    void addGroup();
+    void changeChannel();
+    void deleteChannel();
+    void deleteGroup();
+    void headerClicked(int column);
+
+  private:
+    void appendRow(const struct GroupEntry& group, std::size_t channel);
+    int selectedRow() const;
+
+    QTableWidget* list_;
+    bool ascending_ = true;
+};
+
+// The editor's dialogs, replaceable for tests. ask: a Yes/No question (true for Yes); inform:
+// an information box.
+struct EditorPrompts {
+    bool (*ask)(QWidget* parent, const QString& text);
+    void (*inform)(QWidget* parent, const QString& text);
+};
+EditorPrompts& editorPrompts();
+
+// The channel dialog: group -1 adds a group, channel -1 adds a channel to the group, otherwise
+// changes that channel. True when the user confirmed and the group list has been changed.
+using ChannelDialogRunner = bool (*)(QWidget* parent, int group, int channel);
+void setChannelDialog(ChannelDialogRunner runner);

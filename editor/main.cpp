@@ -1,0 +1,21 @@
+// tarvedit: the configuration editor of the tarvik service; works on ./tarvik.ini.
+#include "editor/editor_dialog.h"
+#include "service/window/status_window.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <string_view>
+
+int main(int argc, char** argv) {
+    if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::puts("usage: tarvedit [ODBC=dsn [USER=u [PASSWORD=p [DATA=dir]]]]\n"
+                  "Edits ./tarvik.ini of the working directory: channel groups, data source,\n"
+                  "server, display mode, number of groups, log directory. OK and Apply write it.");
+        return 0;
+    }
+    QApplication application(argc, argv);
+    EditorDialog dialog;
+    dialog.setWindowIcon(windowIcon());
+    dialog.exec();
+    return 0;
+}

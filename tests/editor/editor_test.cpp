@@ -1,0 +1,159 @@
+// The configuration editor's model and pages, offscreen, on real tarvik.ini files.
+#include "common/build_settings.h"
+#include "common/configuration_file.h"
+#include "common/profile.h"
+#include "dblib/data_source.h"
+#include "dblib/password_protection.h"
+#include "editor/additional_page.h"
+#include "editor/editor_dialog.h"
+#include "editor/editor_model.h"
+#include "editor/groups_page.h"
+#include "support/scoped.h"
+#include "support/temp_dir.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<QString> informed;
+int asked = 0;
+bool answer = true;
+bool recordAsk(QWidget*, const QString&) {
+    ++asked;
+    return answer;
+}
+void recordInform(QWidget*, const QString& text) {
+    informed.push_back(text);
+}
+
+class Editor : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        informed.clear();
+        asked = 0;
+        answer = true;
+        editorPrompts() = {&recordAsk, &recordInform};
+        groupList().clear();
+        editorSettings() = {};
+    }
+
+    std::vector<std::string> stations() const {
+        std::vector<std::string> out;
+        for (const GroupEntry& g : groupList())
+            out.push_back(g.station);
+        return out;
+    }
+
+    TempDir work;
+    ScopedWorkingDirectory cwd{work.path()};
+    ScopedEnvironment sysconf{"TYX_SYSCONFDIR", work.file("etc").c_str()};
+    ScopedEnvironment key{"TYX_SECRET_KEY", work.file("secret.key").c_str()};
+};
+
+TEST_F(Editor, WithoutAFileOkWritesTheDefaults) {
+    EditorDialog dialog;
+    EXPECT_EQ(dialog.groupsPage()->rows()->rowCount(), 0);
+    dialog.apply();
+    EXPECT_EQ(readFile(configurationFile),
+              "[DATABASE]\nODBC=TYX\nUSER=TYX\nPASSWORD=" +
+                  readProfileString(configurationFile, "DATABASE", "PASSWORD", "", 1023) +
+                  "\n[DATA]\nDIR=" TYX_DEFAULT_DATA_PATH
+                  "\n[SYSTEM]\nGROUPS=1\nSERVER=\nMODE=SILENT\n"
+                  "SCREEN=HIDE\n[LOG]\nDIR=" TYX_DEFAULT_LOG_PATH "\n");
+    const std::string stored =
+        readProfileString(configurationFile, "DATABASE", "PASSWORD", "", 1023);
+    EXPECT_TRUE(stored.starts_with(protectedPasswordPrefix));
+    EXPECT_EQ(unprotectPassword(stored), TYX_DEFAULT_PASSWORD);
+}
+
+TEST_F(Editor, LoadingStopsAtTheFirstIncompleteSection) {
+    writeFile(configurationFile,
+              "[GROUP1]\nSTATION=ZZZ\nCHAN=BHZ,,BHN\nBHZ=-1\nFILE_BHN=Z.DAT\nSIZEMB=7\n"
+              "[GROUP2]\nSTATION=AAA\nCHAN=\n[GROUP3]\nSTATION=BBB\nCHAN=BHZ\n");
+    loadGroups();
+    ASSERT_EQ(groupList().size(), 1u);
+    const GroupEntry& g = groupList()[0];
+    EXPECT_EQ(g.channels, (std::vector<std::string>{"BHZ", "BHN"}));
+    EXPECT_EQ(g.lastTimes, (std::vector<std::int32_t>{-1, 0}));
+    EXPECT_EQ(g.fileNames, (std::vector<std::string>{"", "Z.DAT"}));
+    EXPECT_EQ(g.fileSizeMegabytes, 7u);
+    EXPECT_EQ(g.samplesPerSecond, 20u);
+}
+
+TEST_F(Editor, RowsSortByStationAndBecomeTheGroups) {
+    writeFile(configurationFile,
+              "[GROUP1]\nSTATION=ZZZ\nCHAN=BHZ\nBHZ=-1\n[GROUP2]\nSTATION=ABC\nCHAN=BHN\nSPS=40\n"
+              "[GROUP3]\nSTATION=ZZZ\nCHAN=LHZ\nSPS=1\nSIZEMB=5\n");
+    EditorDialog dialog;
+    GroupsPage* page = dialog.groupsPage();
+    EXPECT_EQ(stations(), (std::vector<std::string>{"ABC", "ZZZ"})); // ascending, ZZZ merged
+    EXPECT_EQ(groupList()[1].channels, (std::vector<std::string>{"BHZ", "LHZ"}));
+    EXPECT_EQ(groupList()[1].samplesPerSecond, 1u); // the run's last row decides
+    EXPECT_EQ(groupList()[1].fileSizeMegabytes, 5u);
+    EXPECT_EQ(groupList()[1].lastTimes[0], -1);
+    page->headerClicked(0);
+    EXPECT_EQ(stations(), (std::vector<std::string>{"ZZZ", "ABC"}));
+    page->headerClicked(0);
+    EXPECT_EQ(stations(), (std::vector<std::string>{"ABC", "ZZZ"}));
+    page->headerClicked(2);
+    ASSERT_EQ(informed.size(), 1u);
+    EXPECT_EQ(informed[0], "Сортирока возможна только \n по полю [Код станции] !");
+
+    // Saved in row order, numbered from 1, modes in capitals, GROUPS from the setting.
+    editorSettings().displayMode = "detail";
+    dialog.additionalPage()->initialise();
+    dialog.additionalPage()->groups()->setValue(3);
+    dialog.apply();
+    EXPECT_EQ(readProfileString(configurationFile, "GROUP1", "STATION", "", 7), "ABC");
+    EXPECT_EQ(readProfileString(configurationFile, "GROUP2", "CHAN", "", 127), "BHZ,LHZ");
+    EXPECT_EQ(readProfileString(configurationFile, "GROUP2", "BHZ", "", 127), "-1");
+    EXPECT_EQ(readProfileString(configurationFile, "SYSTEM", "MODE", "", 7), "DETAIL");
+    EXPECT_EQ(readProfileString(configurationFile, "SYSTEM", "GROUPS", "", 7), "3");
+    EXPECT_EQ(readProfileString(configurationFile, "GROUP3", "STATION", "", 7),
+              "ZZZ"); // stale, kept
+}
+
+TEST_F(Editor, DeletesAskFirstAndNeedASelection) {
+    EditorDialog empty;
+    GroupsPage* page = empty.groupsPage();
+    page->deleteChannel();
+    page->deleteGroup();
+    page->changeChannel();
+    page->addChannelToGroup();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(informed, (std::vector<QString>{"Выберите канал", "Выберите группу", "Выберите канал",
+                                              "Выберите группу"}));
+
+    writeFile(configurationFile,
+              "[GROUP1]\nSTATION=ABC\nCHAN=BHZ,BHN\n[GROUP2]\nSTATION=XYZ\nCHAN=LHZ\n");
+    groupList().clear();
+    EditorDialog dialog;
+    page = dialog.groupsPage();
+    page->rows()->selectRow(2); // XYZ LHZ, the only channel of its group
+    answer = false;
+    page->deleteChannel();
+    EXPECT_EQ(groupList().size(), 2u);
+    answer = true;
+    page->deleteChannel();
+    EXPECT_EQ(stations(), std::vector<std::string>{"ABC"});
+    page->rows()->selectRow(0);
+    page->deleteChannel(); // BHZ of ABC
+    EXPECT_EQ(groupList()[0].channels, std::vector<std::string>{"BHN"});
+    page->rows()->selectRow(0);
+    page->deleteGroup();
+    EXPECT_TRUE(groupList().empty());
+    EXPECT_EQ(page->rows()->rowCount(), 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
