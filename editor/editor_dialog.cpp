@@ -2,6 +2,7 @@
 
 #include "dblib/data_source_dialog.h"
 #include "editor/additional_page.h"
+#include "editor/channel_dialog.h"
 #include "editor/editor_model.h"
 #include "editor/groups_page.h"
 
@@ -15,6 +16,7 @@ EditorDialog::EditorDialog(QWidget* parent)
       dataSource_(new DataSourceDialog(DataSourceDialog::Form::editorPage)),
       additional_(new AdditionalPage) {
     setWindowTitle("Изменение настроек системы чтения NRTS...");
+    setChannelDialog(&runChannelDialogModal);
     loadEditorSettings();
     loadGroups();
     auto* tabs = new QTabWidget(this);

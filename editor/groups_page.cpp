@@ -26,8 +26,9 @@ bool askWithBox(QWidget* parent, const QString& text) {
     return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) ==
            QMessageBox::Yes;
 }
-void informWithBox(QWidget* parent, const QString& text) {
-    QMessageBox::information(parent, QString(), text);
+void informWithBox(QWidget* parent, const QString& text, QMessageBox::Icon icon) {
+    QMessageBox box(icon, QString(), text, QMessageBox::Ok, parent);
+    box.exec();
 }
 
 ChannelDialogRunner channelDialog = nullptr;
@@ -158,13 +159,13 @@ void GroupsPage::headerClicked(int column) {
     if (column == 0)
         sortAndRebuild();
     else
-        editorPrompts().inform(this, onlyByStation);
+        editorPrompts().inform(this, onlyByStation, QMessageBox::Information);
 }
 
 void GroupsPage::addChannelToGroup() {
     const int row = selectedRow();
     if (row < 0) {
-        editorPrompts().inform(this, chooseGroup);
+        editorPrompts().inform(this, chooseGroup, QMessageBox::Information);
         return;
     }
     const int group = findGroup(list_->item(row, 0)->text().toStdString());
@@ -185,7 +186,7 @@ void GroupsPage::addGroup() {
 void GroupsPage::changeChannel() {
     const int row = selectedRow();
     if (row < 0) {
-        editorPrompts().inform(this, chooseChannel);
+        editorPrompts().inform(this, chooseChannel, QMessageBox::Information);
         return;
     }
     const int group = std::max(0, findGroup(list_->item(row, 0)->text().toStdString()));
@@ -208,7 +209,7 @@ void GroupsPage::deleteChannel() {
         return;
     const int row = selectedRow();
     if (row < 0) {
-        editorPrompts().inform(this, chooseChannel);
+        editorPrompts().inform(this, chooseChannel, QMessageBox::Information);
         return;
     }
     std::vector<GroupEntry>& groups = groupList();
@@ -236,7 +237,7 @@ void GroupsPage::deleteGroup() {
         return;
     const int row = selectedRow();
     if (row < 0) {
-        editorPrompts().inform(this, chooseGroup);
+        editorPrompts().inform(this, chooseGroup, QMessageBox::Information);
         return;
     }
     std::vector<GroupEntry>& groups = groupList();

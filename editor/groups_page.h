@@ -2,6 +2,7 @@
 // sort the groups are rebuilt from the rows, each run of one station code becoming one group.
 #pragma once
 
+#include <QMessageBox>
 #include <QWidget>
 #include <string>
 
@@ -37,11 +38,11 @@ class GroupsPage : public QWidget {
     bool ascending_ = true;
 };
 
-// The editor's dialogs, replaceable for tests. ask: a Yes/No question (true for Yes); inform:
-// an information box.
+// The editor's message boxes, replaceable for tests. ask: a Yes/No question (true for Yes);
+// inform: a box with the given icon and an OK button.
 struct EditorPrompts {
     bool (*ask)(QWidget* parent, const QString& text);
-    void (*inform)(QWidget* parent, const QString& text);
+    void (*inform)(QWidget* parent, const QString& text, QMessageBox::Icon icon);
 };
 EditorPrompts& editorPrompts();
 

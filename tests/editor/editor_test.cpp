@@ -26,7 +26,7 @@ bool recordAsk(QWidget*, const QString&) {
     ++asked;
     return answer;
 }
-void recordInform(QWidget*, const QString& text) {
+void recordInform(QWidget*, const QString& text, QMessageBox::Icon) {
     informed.push_back(text);
 }
 

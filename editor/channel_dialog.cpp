@@ -1,0 +1,353 @@
+#include "editor/channel_dialog.h"
+
+#include "common/text_rules.h"
+#include "common/time_utils.h"
+#include "dblib/data_source.h"
+#include "dblib/schema_registry.h"
+#include "dblib/sql_statement.h"
+#include "editor/editor_model.h"
+#include "editor/groups_page.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* separators = "/: .-";
+constexpr std::size_t timeTextCapacity = 31;
+constexpr std::size_t codeCapacity = 7;
+constexpr double latestStorable = 2147483647.0; // 2038-01-19 03:14:07
+
+constexpr const char* fillEveryField = "Необходимо заполнить все поля!";
+constexpr const char* wrongTimeFormat = "Формат времени не соответствует выбранному";
+constexpr const char* channelPresent = "В данной группе уже есть такой канал!\n Выберите другой.";
+constexpr const char* groupWideChange =
+    "Значения полей [Отсчеты в секунду] и [Размер файла]\nменяются у всей группы.\nПродолжить?";
+// A choice left open: an empty station or channel would break the file's groups.
+constexpr const char* chooseStationAndChannel = "Выберите код станции и код канала";
+
+const int daysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+long long floorDivision(long long a, long long b) {
+    long long q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+std::string text(const QLineEdit* edit) {
+    return edit->text().toStdString();
+}
+std::string timeText(const QLineEdit* edit) {
+    return cutToCharacters(text(edit), timeTextCapacity);
+}
+bool hasSeparator(const std::string& t) {
+    return t.find_first_of(separators) != std::string::npos;
+}
+QString fromUtf8(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The six numbers of a date text, when every month and the result are storable.
+std::optional<double> dateTextSeconds(const std::string& t) {
+    const auto parts = splitDateText(t);
+    if (!parts || (*parts)[1] < 1 || (*parts)[1] > 12)
+        return std::nullopt;
+    const auto& p = *parts;
+    const double seconds = dateToUnixSeconds(p[0], p[1], p[2], p[3], p[4], p[5]);
+    if (seconds > latestStorable || seconds < -latestStorable - 1)
+        return std::nullopt;
+    return seconds;
+}
+
+} // namespace
+
+double dateToUnixSeconds(int y, int m, int d, int h, int n, int s) {
+    const bool leap = y % 400 == 0 || (y % 4 == 0 && y % 100 != 0);
+    const long long days = (y - 1970LL) * 365 + floorDivision(y - 1969LL, 4) -
+                           floorDivision(y - 1901LL, 100) + floorDivision(y - 1601LL, 400) +
+                           daysBeforeMonth[std::clamp(m, 0, 12)] + (leap && m > 2 ? 1 : 0) + d - 1;
+    return static_cast<double>(days) * 86400.0 + h * 3600.0 + n * 60.0 + s;
+}
+
+std::optional<std::array<int, 6>> splitDateText(const std::string& t) {
+    std::array<int, 6> parts{};
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < t.size() && count < parts.size()) {
+        const std::size_t piece = t.find_first_not_of(separators, start);
+        if (piece == std::string::npos)
+            break;
+        const std::size_t end = std::min(t.find_first_of(separators, piece), t.size());
+        parts[count++] = atoiRule(t.substr(piece, end - piece));
+        start = end;
+    }
+    if (count == 0)
+        return std::nullopt;
+    return parts;
+}
+
+ChannelDialog::ChannelDialog(int group, int channel, QWidget* parent)
+    : QDialog(parent), mode_(group < 0     ? Mode::addGroup
+                             : channel < 0 ? Mode::addChannel
+                                           : Mode::changeChannel),
+      group_(group), channel_(channel), stations_(new QComboBox(this)),
+      channels_(new QComboBox(this)), rate_(new QLineEdit(this)), lastTime_(new QLineEdit(this)),
+      fileSize_(new QLineEdit(this)), fileName_(new QLineEdit(this)),
+      unixTime_(new QRadioButton("Unix-Time", this)),
+      dateFormat_(new QRadioButton("yyyy/mm/dd hh:MM:ss", this)) {
+    auto* form = new QFormLayout;
+    form->addRow("Код станции", stations_);
+    form->addRow("Код канала", channels_);
+    form->addRow("Отсчеты в секунду", rate_);
+    auto* format = new QGroupBox("Формат времени", this);
+    auto* formatLayout = new QVBoxLayout(format);
+    auto* options = new QHBoxLayout;
+    options->addWidget(unixTime_);
+    options->addWidget(dateFormat_);
+    formatLayout->addLayout(options);
+    auto* timeForm = new QFormLayout;
+    timeForm->addRow("Последнее время", lastTime_);
+    formatLayout->addLayout(timeForm);
+    auto* rest = new QFormLayout;
+    rest->addRow("Размер файла", fileSize_);
+    rest->addRow("Имя файла", fileName_);
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton("OK", QDialogButtonBox::AcceptRole)->setDefault(true);
+    buttons->addButton("Отмена", QDialogButtonBox::RejectRole);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        if (commit())
+            accept();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(format);
+    layout->addLayout(rest);
+    layout->addWidget(buttons);
+
+    connect(rate_, &QLineEdit::textChanged, this, [this] { modified_ = true; });
+    connect(fileSize_, &QLineEdit::textChanged, this, [this] { modified_ = true; });
+    connect(stations_, &QComboBox::activated, this, [this] { stationChanged(); });
+    connect(channels_, &QComboBox::activated, this, [this] { channelChanged(); });
+    connect(dateFormat_, &QRadioButton::clicked, this, [this] { dateFormatChosen(); });
+    connect(unixTime_, &QRadioButton::clicked, this, [this] { unixTimeChosen(); });
+}
+
+void ChannelDialog::fillList(QComboBox* list, const std::string& sql, const std::string* station) {
+    SqlStatement statement;
+    if (!statement.allocated())
+        return;
+    if (station)
+        statement.bindText(*station);
+    if (!SQL_SUCCEEDED(statement.execute(sql)))
+        return;
+    char code[64];
+    statement.columnText(1, code, sizeof code);
+    QStringList codes;
+    while (SQL_SUCCEEDED(statement.fetch()))
+        codes << fromUtf8(cutToCharacters(code, codeCapacity));
+    codes.sort(); // the lists are sorted
+    list->addItems(codes);
+}
+
+void ChannelDialog::selectCode(QComboBox* list, const std::string& code) {
+    for (int i = 0; i < list->count(); ++i)
+        if (list->itemText(i).startsWith(fromUtf8(code), Qt::CaseInsensitive)) {
+            list->setCurrentIndex(i);
+            return;
+        }
+}
+
+void ChannelDialog::initialise() {
+    unixTime_->setChecked(true);
+    const GroupEntry* group =
+        group_ >= 0 ? &groupList()[static_cast<std::size_t>(group_)] : nullptr;
+    switch (mode_) {
+    case Mode::addGroup:
+        setWindowTitle("Добавление новой группы...");
+        rate_->setText("20");
+        lastTime_->setText("0");
+        fileSize_->setText("100");
+        break;
+    case Mode::addChannel:
+        setWindowTitle("Добавление канала в группу...");
+        stations_->setEnabled(false);
+        rate_->setEnabled(false);
+        fileSize_->setEnabled(false);
+        [[fallthrough]];
+    case Mode::changeChannel:
+        if (mode_ == Mode::changeChannel) {
+            setWindowTitle("Изменение канала в группе...");
+            stations_->setEnabled(false);
+        }
+        rate_->setText(QString::number(group->samplesPerSecond));
+        lastTime_->setText("0");
+        fileSize_->setText(QString::number(group->fileSizeMegabytes));
+        break;
+    }
+    // The settings in memory, as the data-source page may have changed them.
+    if (!DataSourceConnector(ProgramVariant::editor, "", "tarvedit").connect(false))
+        return;
+    schemaRegistry().resolve(dataSourceConnection().connection);
+    const SchemaRegistry& r = schemaRegistry();
+    fillList(stations_,
+             sqlText("select distinct %s from %s",
+                     {r.columnName("SITECHAN", "STA"), r.tableName("SITECHAN")}),
+             nullptr);
+    if (mode_ == Mode::addGroup)
+        stations_->setCurrentIndex(stations_->count() > 0 ? 0 : -1);
+    else
+        selectCode(stations_, group->station);
+    stationChanged();
+    modified_ = false;
+}
+
+void ChannelDialog::stationChanged() {
+    channels_->clear();
+    const SchemaRegistry& r = schemaRegistry();
+    const std::string station = stations_->currentText().toStdString();
+    fillList(channels_,
+             sqlText("select distinct %s from %s where %s=?",
+                     {r.columnName("SITECHAN", "CHAN"), r.tableName("SITECHAN"),
+                      r.columnName("SITECHAN", "STA")}),
+             &station);
+    if (mode_ == Mode::changeChannel)
+        selectCode(channels_, groupList()[static_cast<std::size_t>(group_)]
+                                  .channels[static_cast<std::size_t>(channel_)]);
+    else
+        channels_->setCurrentIndex(channels_->count() > 0 ? 0 : -1);
+    channelChanged();
+}
+
+void ChannelDialog::channelChanged() {
+    fileName_->setText(stations_->currentText() + "_" + channels_->currentText() + ".DAT");
+    if (mode_ != Mode::changeChannel)
+        return;
+    const GroupEntry& group = groupList()[static_cast<std::size_t>(group_)];
+    const std::string picked = channels_->currentText().toStdString();
+    if (std::find(group.channels.begin(), group.channels.end(), picked) == group.channels.end())
+        return;
+    const auto at = static_cast<std::size_t>(channel_);
+    rate_->setText(QString::number(group.samplesPerSecond));
+    lastTime_->setText(QString::number(group.lastTimes[at]));
+    fileSize_->setText(QString::number(group.fileSizeMegabytes));
+    fileName_->setText(fromUtf8(group.fileNames[at]));
+}
+
+void ChannelDialog::dateFormatChosen() {
+    const std::string t = timeText(lastTime_);
+    if (hasSeparator(t) || t == "0")
+        return;
+    CalendarTime c;
+    splitCalendar(std::atof(t.c_str()), c);
+    lastTime_->setText(QString::asprintf("%d/%d/%d %d:%d:%0.0f", c.year, c.month, c.day, c.hour,
+                                         c.minute, static_cast<double>(c.seconds)));
+}
+
+void ChannelDialog::unixTimeChosen() {
+    const std::string t = timeText(lastTime_);
+    if (!hasSeparator(t) || t == "0")
+        return;
+    const auto parts = splitDateText(t);
+    const std::array<int, 6> p = parts.value_or(std::array<int, 6>{});
+    lastTime_->setText(
+        QString::asprintf("%0.0f", dateToUnixSeconds(p[0], p[1], p[2], p[3], p[4], p[5])));
+}
+
+bool ChannelDialog::commit() {
+    const std::string station = stations_->currentText().toStdString();
+    const std::string code = channels_->currentText().toStdString();
+    EditorPrompts& prompts = editorPrompts();
+    if (rate_->text().isEmpty() || lastTime_->text().isEmpty() || fileSize_->text().isEmpty() ||
+        fileName_->text().isEmpty()) {
+        prompts.inform(this, fillEveryField, QMessageBox::NoIcon);
+        return false;
+    }
+    if (station.empty() || code.empty()) {
+        prompts.inform(this, chooseStationAndChannel, QMessageBox::Information);
+        return false;
+    }
+    const auto rate = static_cast<std::uint32_t>(atoiRule(text(rate_)));
+    const auto size = static_cast<std::uint32_t>(atoiRule(text(fileSize_)));
+    const std::string name = text(fileName_);
+    const std::string t = timeText(lastTime_);
+    std::int32_t last = 0;
+    if (dateFormat_->isChecked()) {
+        const std::size_t first = t.find_first_of(separators);
+        if (t.find_first_not_of(separators) == std::string::npos) {
+            prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
+            return false;
+        }
+        if (t.substr(0, first) != "0") {
+            const std::optional<double> seconds = dateTextSeconds(t);
+            if (!seconds) { // a month outside 1-12, or a date the file cannot hold
+                prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
+                return false;
+            }
+            last = static_cast<std::int32_t>(std::trunc(*seconds));
+        }
+    } else {
+        if (hasSeparator(t)) {
+            prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
+            return false;
+        }
+        last = atoiRule(t);
+    }
+    std::vector<GroupEntry>& groups = groupList();
+    switch (mode_) {
+    case Mode::addGroup: {
+        GroupEntry entry;
+        entry.station = station;
+        entry.channels = {code};
+        entry.lastTimes = {last};
+        entry.fileNames = {name};
+        entry.samplesPerSecond = rate;
+        entry.fileSizeMegabytes = size;
+        groups.push_back(std::move(entry));
+        break;
+    }
+    case Mode::addChannel: {
+        GroupEntry& g = groups[static_cast<std::size_t>(group_)];
+        if (std::find(g.channels.begin(), g.channels.end(), code) != g.channels.end()) {
+            prompts.inform(this, channelPresent, QMessageBox::Information);
+            return false;
+        }
+        g.channels.push_back(code);
+        g.lastTimes.push_back(last);
+        g.fileNames.push_back(name);
+        break;
+    }
+    case Mode::changeChannel: {
+        if (modified_ && !prompts.ask(this, groupWideChange))
+            return false;
+        GroupEntry& g = groups[static_cast<std::size_t>(group_)];
+        const auto at = static_cast<std::size_t>(channel_);
+        g.channels[at] = code;
+        g.lastTimes[at] = last;
+        g.fileNames[at] = name;
+        g.samplesPerSecond = rate;
+        g.fileSizeMegabytes = size;
+        break;
+    }
+    }
+    return true;
+}
+
+bool runChannelDialogModal(QWidget* parent, int group, int channel) {
+    ChannelDialog dialog(group, channel, parent);
+    dialog.initialise();
+    return dialog.exec() == QDialog::Accepted;
+}

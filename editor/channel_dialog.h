@@ -1,0 +1,67 @@
+// The channel dialog: adds a group, adds a channel to a group or changes one channel, with the
+// station and channel codes chosen from the database's SITECHAN and the last time typed as Unix
+// seconds or as "yyyy/mm/dd hh:MM:ss". On OK it changes the group list itself.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <array>
+#include <optional>
+#include <string>
+
+class QComboBox;
+class QLineEdit;
+class QRadioButton;
+
+// Seconds since 1970 of a UTC calendar time (no time zone), floor divisions as the editor has
+// always computed them.
+double dateToUnixSeconds(int year, int month, int day, int hour, int minute, int second);
+
+// A date text split at "/", ":", " ", ".", "-" (runs count as one): year, month, day, hour,
+// minute, second, missing ones 0. Empty when the text holds no number at all.
+std::optional<std::array<int, 6>> splitDateText(const std::string& text);
+
+class ChannelDialog : public QDialog {
+  public:
+    // group -1: add a group; channel -1: add a channel to the group; else change that channel.
+    ChannelDialog(int group, int channel, QWidget* parent = nullptr);
+
+    void initialise();
+    void stationChanged();
+    void channelChanged();
+    void dateFormatChosen();
+    void unixTimeChosen();
+    // OK: validates and changes the group list. False (after its message) keeps the dialog open.
+    bool commit();
+
+    QComboBox* stations() const { return stations_; }
+    QComboBox* channels() const { return channels_; }
+    QLineEdit* rate() const { return rate_; }
+    QLineEdit* lastTime() const { return lastTime_; }
+    QLineEdit* fileSize() const { return fileSize_; }
+    QLineEdit* fileName() const { return fileName_; }
+    QRadioButton* unixTime() const { return unixTime_; }
+    QRadioButton* dateFormat() const { return dateFormat_; }
+    bool modified() const { return modified_; }
+
+  private:
+    enum class Mode { addGroup, addChannel, changeChannel };
+    void fillList(QComboBox* list, const std::string& sql, const std::string* station);
+    void selectCode(QComboBox* list, const std::string& code);
+
+    Mode mode_;
+    int group_;
+    int channel_;
+    bool modified_ = false;
+    QComboBox* stations_;
+    QComboBox* channels_;
+    QLineEdit* rate_;
+    QLineEdit* lastTime_;
+    QLineEdit* fileSize_;
+    QLineEdit* fileName_;
+    QRadioButton* unixTime_;
+    QRadioButton* dateFormat_;
+};
+
+// Runs the dialog modally; true on OK.
+bool runChannelDialogModal(QWidget* parent, int group, int channel);

@@ -1,0 +1,176 @@
+// The channel dialog against the demo SITECHAN of a real SQLite database, offscreen.
+#include "dblib/data_source.h"
+#include "editor/channel_dialog.h"
+#include "editor/editor_model.h"
+#include "editor/groups_page.h"
+#include "support/odbc_fixture.h"
+#include "support/scoped.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<QString> told;
+bool answer = true;
+int asked = 0;
+bool recordAsk(QWidget*, const QString&) {
+    ++asked;
+    return answer;
+}
+void recordInform(QWidget*, const QString& text, QMessageBox::Icon) {
+    told.push_back(text);
+}
+
+class Channels : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        odbc.addSqliteTyx("TYX", true);
+        dataSourceSettings() = {"TYX", "", "", ""};
+        editorPrompts() = {&recordAsk, &recordInform};
+        told.clear();
+        asked = 0;
+        answer = true;
+        groupList().clear();
+    }
+    void TearDown() override { releaseDataSourceConnection(); }
+
+    static QStringList items(QComboBox* list) {
+        QStringList out;
+        for (int i = 0; i < list->count(); ++i)
+            out << list->itemText(i);
+        return out;
+    }
+
+    OdbcConfig odbc;
+    MessageRecorder boxes;
+};
+
+TEST(DateToUnixSeconds, CountsDaysAsTheEditorAlwaysHas) {
+    const struct {
+        int y, m, d, h, n, s;
+        double seconds;
+    } cases[] = {{2006, 6, 29, 5, 22, 21, 1151558541},
+                 {2006, 6, 29, 0, 0, 0, 1151539200},
+                 {1960, 1, 1, 0, 0, 0, -315619200},
+                 {1968, 12, 31, 23, 59, 59, -31536001},
+                 {1970, 1, 1, 0, 0, 0, 0},
+                 {2000, 3, 1, 0, 0, 0, 951868800}};
+    for (const auto& c : cases)
+        EXPECT_EQ(dateToUnixSeconds(c.y, c.m, c.d, c.h, c.n, c.s), c.seconds) << c.y << "/" << c.m;
+    EXPECT_EQ(*splitDateText("2006/6/29  5:22:21 x"), (std::array<int, 6>{2006, 6, 29, 5, 22, 21}));
+    EXPECT_FALSE(splitDateText("//").has_value());
+}
+
+TEST_F(Channels, AddingAGroupProposesTheFirstStationAndChannel) {
+    ChannelDialog dialog(-1, -1);
+    dialog.initialise();
+    EXPECT_EQ(dialog.windowTitle(), "Добавление новой группы...");
+    EXPECT_EQ(items(dialog.stations()), (QStringList{"ARU", "KIV", "OBN", "TLY"}));
+    EXPECT_EQ(items(dialog.channels()), (QStringList{"BHZ", "LHZ"}));
+    EXPECT_EQ(dialog.rate()->text(), "20");
+    EXPECT_EQ(dialog.lastTime()->text(), "0");
+    EXPECT_EQ(dialog.fileSize()->text(), "100");
+    EXPECT_EQ(dialog.fileName()->text(), "ARU_BHZ.DAT");
+    EXPECT_FALSE(dialog.modified());
+
+    dialog.stations()->setCurrentIndex(1); // KIV
+    dialog.stationChanged();
+    EXPECT_EQ(items(dialog.channels()), QStringList{"HHZ"});
+    EXPECT_EQ(dialog.fileName()->text(), "KIV_HHZ.DAT");
+    ASSERT_TRUE(dialog.commit());
+    ASSERT_EQ(groupList().size(), 1u);
+    EXPECT_EQ(groupList()[0].station, "KIV");
+    EXPECT_EQ(groupList()[0].channels, std::vector<std::string>{"HHZ"});
+    EXPECT_EQ(groupList()[0].samplesPerSecond, 20u);
+}
+
+TEST_F(Channels, TimesInBothFormats) {
+    ChannelDialog dialog(-1, -1);
+    dialog.initialise();
+    dialog.lastTime()->setText("1151558541");
+    dialog.dateFormat()->setChecked(true);
+    dialog.dateFormatChosen();
+    EXPECT_EQ(dialog.lastTime()->text(), "2006/6/29 5:22:21");
+    dialog.unixTime()->setChecked(true);
+    dialog.unixTimeChosen();
+    EXPECT_EQ(dialog.lastTime()->text(), "1151558541");
+    dialog.lastTime()->clear();
+    dialog.dateFormat()->setChecked(true);
+    dialog.dateFormatChosen();
+    EXPECT_EQ(dialog.lastTime()->text(), "1970/1/1 0:0:0");
+
+    const struct {
+        bool dateFormat;
+        const char* text;
+        bool accepted;
+        std::int32_t last;
+    } cases[] = {
+        {true, "2006/6/29 5:22:21", true, 1151558541},
+        {true, "2006/6/29", true, 1151539200},
+        {true, "0/5/6", true, 0},
+        {true, "0", true, 0},
+        {false, "0", true, 0},
+        {true, "1968/12/31 23:59:59", true, -31536001},
+        {true, "//", false, 0},
+        {false, "2006/6/29", false, 0},
+        {true, "2006/13/1", false, 0},
+        {true, "2039/1/1", false, 0},
+        {false, "1151558541", true, 1151558541},
+    };
+    for (const auto& c : cases) {
+        groupList().clear();
+        told.clear();
+        (c.dateFormat ? dialog.dateFormat() : dialog.unixTime())->setChecked(true);
+        dialog.lastTime()->setText(c.text);
+        EXPECT_EQ(dialog.commit(), c.accepted) << c.text;
+        if (c.accepted) {
+            ASSERT_EQ(groupList().size(), 1u);
+            EXPECT_EQ(groupList()[0].lastTimes[0], c.last) << c.text;
+        } else {
+            ASSERT_EQ(told.size(), 1u) << c.text;
+            EXPECT_EQ(told[0], "Формат времени не соответствует выбранному") << c.text;
+        }
+    }
+    dialog.lastTime()->clear();
+    EXPECT_FALSE(dialog.commit());
+    EXPECT_EQ(told.back(), "Необходимо заполнить все поля!");
+}
+
+TEST_F(Channels, AddingAndChangingChannelsOfAGroup) {
+    groupList().push_back({"ARU", {"BHZ"}, {1000}, {"OWN.DAT"}, 50, 40});
+    {
+        ChannelDialog add(0, -1);
+        add.initialise();
+        EXPECT_FALSE(add.stations()->isEnabled());
+        EXPECT_EQ(add.stations()->currentText(), "ARU");
+        EXPECT_EQ(add.rate()->text(), "40");
+        EXPECT_FALSE(add.commit()); // BHZ is the first entry and the group has it
+        EXPECT_EQ(told.back(), "В данной группе уже есть такой канал!\n Выберите другой.");
+        add.channels()->setCurrentIndex(1); // LHZ
+        add.channelChanged();
+        ASSERT_TRUE(add.commit());
+        EXPECT_EQ(groupList()[0].channels, (std::vector<std::string>{"BHZ", "LHZ"}));
+    }
+    ChannelDialog change(0, 0);
+    change.initialise();
+    EXPECT_EQ(change.channels()->currentText(), "BHZ");
+    EXPECT_EQ(change.lastTime()->text(), "1000");
+    EXPECT_EQ(change.fileName()->text(), "OWN.DAT");
+    EXPECT_FALSE(change.modified());
+    change.fileSize()->setText("60");
+    answer = false;
+    EXPECT_FALSE(change.commit()); // the group-wide question, answered No
+    EXPECT_EQ(asked, 1);
+    answer = true;
+    change.channels()->setCurrentIndex(1); // LHZ: the group has it, a change to it is allowed
+    change.channelChanged();
+    ASSERT_TRUE(change.commit());
+    EXPECT_EQ(groupList()[0].channels, (std::vector<std::string>{"LHZ", "LHZ"}));
+    EXPECT_EQ(groupList()[0].fileSizeMegabytes, 50u); // refilled from the group
+}
+
+} // namespace
