@@ -51,9 +51,15 @@ int findGroup(const std::string& station) {
     return -1;
 }
 
+std::size_t& loadedGroupSections() {
+    static std::size_t sections = 0;
+    return sections;
+}
+
 void loadGroups() {
     std::vector<GroupEntry>& groups = groupList();
     groups.clear();
+    loadedGroupSections() = 0;
     for (int n = 1; n <= maxGroups; ++n) {
         const std::string name = "GROUP" + std::to_string(n);
         GroupEntry group;
@@ -72,6 +78,7 @@ void loadGroups() {
                 readProfileString(configurationFile, name, "FILE_" + code, "", 127));
         }
         groups.push_back(std::move(group));
+        loadedGroupSections() = static_cast<std::size_t>(n);
     }
 }
 
@@ -98,6 +105,8 @@ void saveConfiguration() {
         }
         write(name, "CHAN", joined(g.channels));
     }
+    for (std::size_t k = groups.size(); k < loadedGroupSections(); ++k)
+        write(section(k), "STATION", "");
     const DataSourceSettings& ds = dataSourceSettings();
     write("DATABASE", "ODBC", ds.dataSourceName);
     write("DATABASE", "USER", ds.userName);

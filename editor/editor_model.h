@@ -29,10 +29,14 @@ EditorSettings& editorSettings();
 
 // GROUP1 to GROUP256 until the first section without STATION or CHAN.
 void loadGroups();
+// How many group sections the last loadGroups found.
+std::size_t& loadedGroupSections();
 // [SYSTEM] GROUPS, SERVER, MODE, SCREEN and [LOG] DIR with the editor's defaults.
 void loadEditorSettings();
 // Every group, the data-source settings (the password protected), then the additional
-// settings, one key after another in the fixed order. Removes nothing.
+// settings, one key after another in the fixed order. Group sections that were loaded but are
+// no longer saved (deleted or merged groups) get an empty STATION, so that neither the editor
+// nor the service loads them again; no other key is touched.
 void saveConfiguration();
 
 // The group of a station: the first entry with exactly that code, or -1.

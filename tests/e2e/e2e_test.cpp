@@ -1,5 +1,6 @@
 // The service end to end: nrts-sim in fast mode, tarvik --headless as its own process, a real
 // catalogue; what was stored is compared with what the simulator's samples are.
+#include "editor/editor_model.h"
 #include "service/storage_fixture.h"
 #include "support/service_process.h"
 #include "support/sim_process.h"
@@ -299,5 +300,45 @@ TEST(PostgresRestart, TheServiceReconnectsAndGoesOnStoring) {
     EXPECT_TRUE(service.running());
     EXPECT_EQ(service.stop(), 0);
 }
+
+} // namespace
+
+namespace {
+
+using EditorRoundTrip = StorageTest;
+
+// What the editor saves, the service loads and asks the server for: exactly those channels.
+TEST_P(EditorRoundTrip, TheServiceRequestsWhatTheEditorSaved) {
+    ScopedEnvironment key("TYX_SECRET_KEY", work.file("secret.key").c_str());
+    groupList() = {{"OBN", {"BHZ", "BHN"}, {0, 0}, {"", ""}, 100, 20},
+                   {"ARU", {"LHZ"}, {0}, {""}, 100, 1}};
+    editorSettings() = {"127.0.0.1", "SILENT", "HIDE", 2, work.file("log")};
+    saveConfiguration();
+
+    const std::string summary = work.file("sent.txt");
+    SimProcess sim({"--chan", "OBN.BHZ:20", "--chan", "OBN.BHN:20", "--chan", "OBN.BHE:20",
+                    "--chan", "ARU.LHZ:1", "--chan", "KIV.HHZ:100", "--compress", "--fast",
+                    "--from", std::to_string(begin), "--end", std::to_string(begin + 600),
+                    "--summary", summary});
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readProfileInt(configurationFile, "GROUP2", "LHZ", 0) < begin + 400 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(service.stop(), 0);
+    sim.stop();
+    std::string sent = readFile(summary);
+    std::vector<std::string> channels;
+    for (std::size_t at = 0; at < sent.size();) {
+        const std::size_t end = sent.find('\n', at);
+        channels.push_back(sent.substr(at, sent.find(' ', at) - at));
+        at = end == std::string::npos ? sent.size() : end + 1;
+    }
+    EXPECT_EQ(channels, (std::vector<std::string>{"ARU.LHZ", "OBN.BHN", "OBN.BHZ"})) << sent;
+    EXPECT_GE(readProfileInt(configurationFile, "GROUP1", "BHZ", 0), begin + 245);
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, EditorRoundTrip, ::testing::Values(Database::sqlite),
+                         databaseName);
 
 } // namespace

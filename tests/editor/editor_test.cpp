@@ -113,8 +113,25 @@ TEST_F(Editor, RowsSortByStationAndBecomeTheGroups) {
     EXPECT_EQ(readProfileString(configurationFile, "GROUP2", "BHZ", "", 127), "-1");
     EXPECT_EQ(readProfileString(configurationFile, "SYSTEM", "MODE", "", 7), "DETAIL");
     EXPECT_EQ(readProfileString(configurationFile, "SYSTEM", "GROUPS", "", 7), "3");
-    EXPECT_EQ(readProfileString(configurationFile, "GROUP3", "STATION", "", 7),
-              "ZZZ"); // stale, kept
+    // The third section held a group that is now merged into the second: it is emptied.
+    EXPECT_EQ(readProfileString(configurationFile, "GROUP3", "STATION", "?", 7), "");
+    EXPECT_EQ(readProfileString(configurationFile, "GROUP3", "CHAN", "", 7), "LHZ"); // kept
+}
+
+TEST_F(Editor, CommasOnlyApplyThenCancelAndTheSpinBounds) {
+    writeFile(configurationFile,
+              "[GROUP1]\nSTATION=AAA\nCHAN=,,\n[GROUP2]\nSTATION=BBB\nCHAN=BHZ\n");
+    EditorDialog dialog;
+    EXPECT_EQ(stations(), std::vector<std::string>{"BBB"}); // a group without channels is dropped
+    dialog.additionalPage()->groups()->setValue(0);
+    EXPECT_EQ(editorSettings().numberOfGroups, 1);
+    dialog.additionalPage()->groups()->setValue(300);
+    EXPECT_EQ(editorSettings().numberOfGroups, 256);
+    dialog.apply();
+    const std::string applied = readFile(configurationFile);
+    editorSettings().serverName = "changed";
+    dialog.reject();
+    EXPECT_EQ(readFile(configurationFile), applied);
 }
 
 TEST_F(Editor, DeletesAskFirstAndNeedASelection) {
