@@ -66,6 +66,8 @@ GroupsPage::GroupsPage(QWidget* parent) : QWidget(parent), list_(new QTableWidge
     list_->setWordWrap(false);
     list_->verticalHeader()->setVisible(false);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Each column a sixth of the list's width.
+    list_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     connect(list_->horizontalHeader(), &QHeaderView::sectionClicked, this,
             [this](int column) { headerClicked(column); });
     auto* buttons = new QHBoxLayout;
