@@ -1,6 +1,6 @@
 // tarvedit: the configuration editor of the tarvik service; works on ./tarvik.ini.
 #include "editor/editor_dialog.h"
-#include "service/window/status_window.h"
+#include "service/window/app_icon.h"
 
 #include <QApplication>
 #include <cstdio>

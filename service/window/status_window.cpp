@@ -94,21 +94,6 @@ void windowMessageBox(std::string_view text, std::string_view title, MessageIcon
 
 } // namespace
 
-QIcon windowIcon() {
-    const QIcon drawn(":/tarvik.svg");
-    if (!drawn.pixmap(32, 32).isNull())
-        return drawn;
-    // Without the SVG image plugin: the same picture, painted.
-    QPixmap pixmap(32, 32);
-    pixmap.fill(QColor(24, 48, 96));
-    QPainter painter(&pixmap);
-    painter.setPen(QPen(QColor(120, 230, 120), 2));
-    const QPoint trace[] = {{1, 16}, {8, 16},  {11, 6},  {15, 27},
-                            {19, 9}, {22, 20}, {25, 16}, {31, 16}};
-    painter.drawPolyline(trace, 8);
-    return QIcon(pixmap);
-}
-
 StatusWindow::StatusWindow(bool trayAvailable)
     : trayAvailable_(trayAvailable), list_(new QTableWidget(0, 4, this)), status_(new QLabel(this)),
       counter_(new QLabel(this)), clock_(new QLabel("00:00", this)),

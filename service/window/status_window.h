@@ -4,6 +4,7 @@
 #pragma once
 
 #include "service/core/group_table.h"
+#include "service/window/app_icon.h"
 
 #include <QDialog>
 #include <QString>
@@ -61,10 +62,6 @@ struct WindowCommands {
     static constexpr const char* finish = "Завершить работу";
     static constexpr const char* about = "&About TARVIK...";
 };
-
-// The window icon (also the tray's): a small trace drawn on the fly.
-class QIcon;
-QIcon windowIcon();
 
 // Routes the front-end hooks (status text, channel rows, times, files, wait clock) and the
 // message boxes to `window`, on its thread.
