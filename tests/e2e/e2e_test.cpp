@@ -89,6 +89,18 @@ class EndToEnd : public StorageTest {
         return false;
     }
 
+    // One run: the simulator up to `end` (with its faults), the service until it has stored what
+    // it can, then SIGTERM. False when the data did not arrive.
+    bool runUntilStored(double end, std::vector<std::string> faults = {},
+                        std::vector<std::string> serviceOptions = {}) {
+        SimProcess sim(simOptions(end, std::move(faults)));
+        serviceOptions.insert(serviceOptions.begin(), {"--nrts-port", std::to_string(sim.port())});
+        ServiceProcess service(work.path(), serviceOptions);
+        const bool stored = waitForResumeTimes(end, service);
+        EXPECT_EQ(service.stop(), 0);
+        return stored;
+    }
+
     static std::vector<CatalogueRow> rowsOf(const char* code) {
         std::vector<CatalogueRow> out;
         for (const CatalogueRow& row : rows())
@@ -136,10 +148,7 @@ class EndToEnd : public StorageTest {
 
 TEST_P(EndToEnd, StoresEverySampleWhereTheCatalogueSaysItIs) {
     const double end = begin + 10 * blockSeconds;
-    SimProcess sim(simOptions(end));
-    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
-    ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
-    EXPECT_EQ(service.stop(), 0);
+    ASSERT_TRUE(runUntilStored(end)) << log();
 
     expectComplete(end);
     const std::vector<CatalogueRow> loop = rowsOf("BHN");
@@ -160,26 +169,14 @@ TEST_P(EndToEnd, StoresEverySampleWhereTheCatalogueSaysItIs) {
 TEST_P(EndToEnd, SilentModeStoresTheSameData) {
     config("SYSTEM", "MODE", "SILENT");
     const double end = begin + 4 * blockSeconds;
-    SimProcess sim(simOptions(end));
-    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
-    ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
-    EXPECT_EQ(service.stop(), 0);
+    ASSERT_TRUE(runUntilStored(end)) << log();
     expectComplete(end);
 }
 
 TEST_P(EndToEnd, ARestartResumesWhereTheCatalogueEnds) {
-    const double half = begin + 5 * blockSeconds;
-    {
-        SimProcess sim(simOptions(half));
-        ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
-        ASSERT_TRUE(waitForResumeTimes(half, service)) << log();
-        EXPECT_EQ(service.stop(), 0);
-    }
+    ASSERT_TRUE(runUntilStored(begin + 5 * blockSeconds)) << log();
     const double end = begin + 10 * blockSeconds;
-    SimProcess sim(simOptions(end));
-    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
-    ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
-    EXPECT_EQ(service.stop(), 0);
+    ASSERT_TRUE(runUntilStored(end)) << log();
     expectComplete(end);
     EXPECT_EQ(rowsOf("BHZ").size(), 2u); // one segment file per run
 }
@@ -243,11 +240,7 @@ TEST_P(ServerFaults, EachEndsTheConnectionAndTheNextGoesOn) {
         config("GROUP1", "BHZ", "0");
         config("GROUP2", "BHN", "0");
         config("GROUP3", "LHZ", "0");
-        SimProcess sim(simOptions(end, c.faults));
-        ServiceProcess service(work.path(),
-                               {"--nrts-port", std::to_string(sim.port()), "--wait-limit", "1"});
-        ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
-        EXPECT_EQ(service.stop(), 0);
+        ASSERT_TRUE(runUntilStored(end, c.faults, {"--wait-limit", "1"})) << log();
         expectComplete(end);
         EXPECT_NE(log().find(c.logged), std::string::npos);
     }
