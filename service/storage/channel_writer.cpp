@@ -234,22 +234,14 @@ void setChannelFileHook(ChannelFileHook hook) {
     channelFileHook = hook ? hook : &noChannelFile;
 }
 
-std::string loopFileNameSetting(const std::string& station, const std::string& code,
-                                bool lastSection) {
+std::string loopFileName(const std::string& station, const std::string& code) {
     const int sections = readProfileInt(configurationFile, "SYSTEM", "GROUPS", 0);
     std::string name;
-    bool found = false;
-    for (int s = 1; s <= sections; ++s) {
-        if (!equalsIgnoringCase(sectionStation(s), station))
-            continue;
-        const std::string fallback = lastSection ? defaultLoopFileName(station, code) : "";
-        name = readProfileString(configurationFile, section(s), "FILE_" + upperCased(code),
-                                 fallback, 127);
-        found = true;
-        if (!lastSection)
-            break;
-    }
-    if (found && !name.empty() && !isPlainFileName(name)) {
+    for (int s = 1; s <= sections; ++s)
+        if (equalsIgnoringCase(sectionStation(s), station))
+            name = readProfileString(configurationFile, section(s), "FILE_" + upperCased(code),
+                                     defaultLoopFileName(station, code), 127);
+    if (!name.empty() && !isPlainFileName(name)) {
         reportRefusedName(station, code, name);
         return "";
     }
@@ -257,25 +249,32 @@ std::string loopFileNameSetting(const std::string& station, const std::string& c
 }
 
 bool isDiskLoopFilePresent(const std::string& station, const std::string& code) {
-    if (readProfileInt(configurationFile, "SYSTEM", "GROUPS", 0) < 1)
+    const int sections = readProfileInt(configurationFile, "SYSTEM", "GROUPS", 0);
+    if (sections < 1)
         return true;
-    bool hasSection = false;
-    for (int s = 1, n = readProfileInt(configurationFile, "SYSTEM", "GROUPS", 0); s <= n; ++s)
-        if (equalsIgnoringCase(sectionStation(s), station)) {
-            hasSection = true;
-            break;
-        }
-    if (!hasSection)
+    int first = 0;
+    for (int s = 1; s <= sections && first == 0; ++s)
+        if (equalsIgnoringCase(sectionStation(s), station))
+            first = s;
+    if (first == 0)
         return true;
-    const std::string name = loopFileNameSetting(station, code, false);
+    const std::string name =
+        readProfileString(configurationFile, section(first), "FILE_" + upperCased(code), "", 127);
     if (name.empty())
         return false;
+    if (!isPlainFileName(name)) {
+        reportRefusedName(station, code, name);
+        return false;
+    }
     const std::string dir = readProfileString(configurationFile, "DATA", "DIR", "", 511);
     struct stat st {};
     return ::stat((dir + "/" + station + "/" + name).c_str(), &st) == 0;
 }
 
 void showChannelFile(const std::string& text, const std::string& station, const std::string& code) {
+    const ChannelFileHook hook = channelFileHook.load();
+    if (hook == &noChannelFile)
+        return; // nothing shows it: spare the configuration file's reads
     for (const StationGroup& group : groupTable().groups) {
         if (!equalsIgnoringCase(group.station, station))
             continue;
@@ -283,7 +282,7 @@ void showChannelFile(const std::string& text, const std::string& station, const 
             if (equalsIgnoringCase(c.code, code)) {
                 const std::string cell =
                     isDiskLoopFilePresent(station, code) ? text + " (DL)" : text;
-                channelFileHook.load()(c.listRow, cell);
+                hook(c.listRow, cell);
                 return;
             }
     }
@@ -314,7 +313,7 @@ void writeBlock(int position, int channel) {
         return;
     makeDirectory(stationDirectory(dataSourceSettings().dataPath, group.station));
     if (isDiskLoopFilePresent(group.station, c.code)) {
-        const std::string name = loopFileNameSetting(group.station, c.code, true);
+        const std::string name = loopFileName(group.station, c.code);
         if (!name.empty()) {
             writeLoopBlock(position, channel, name);
             return;

@@ -34,7 +34,7 @@ void showChannelFile(const std::string& text, const std::string& station, const 
 WaveformHeader buildSegmentHeader(int position, int channel);
 WaveformHeader buildLoopHeader(int position, int channel, const std::string& path);
 
-// The FILE_ value of the channel in the station's first group section, "" without one. A value
+// The name of the channel's disk-loop file: its FILE_ value in the station's last group section
+// (the default "<station>_<code>.DAT" where that section has none), "" without a section. A value
 // that is not a plain file name is refused (logged once) and reads as "".
-std::string loopFileNameSetting(const std::string& station, const std::string& code,
-                                bool lastSection);
+std::string loopFileName(const std::string& station, const std::string& code);
