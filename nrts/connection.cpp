@@ -2,6 +2,7 @@
 
 #include "nrts/wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,25 @@ namespace {
 unsigned char theMessageBuffer[messageBufferBytes];
 unsigned char lengthArea[4];
 int moduleTimeout = 260; // milliseconds; the unit of the pauses between attempts
+
+// Bytes read ahead of the current message: one receive takes whatever has arrived, and the
+// following messages are served from here, so that a message costs no system call of its own
+// while data flows. One connection at a time; a new one (even on a reused descriptor) starts
+// empty.
+struct ReadAhead {
+    int connection = -1;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    unsigned char bytes[65536];
+};
+ReadAhead readAhead;
+
+void forgetReadAhead(int connection) {
+    if (readAhead.connection == connection) {
+        readAhead.connection = -1;
+        readAhead.begin = readAhead.end = 0;
+    }
+}
 
 void noWaitClock(int) {}
 void sleepFor(int milliseconds) {
@@ -137,6 +157,7 @@ int openConnection(const std::string& host, const char* service, int port, const
         ::close(connection);
         return -6;
     }
+    forgetReadAhead(connection);
     return connection;
 }
 
@@ -200,13 +221,26 @@ int waitReadable(int connection, int limitSeconds) {
 }
 
 // Bytes that are already there are read at once; only when none are does the read wait (with
-// the wait clock and its limit). While data flows this saves the pending-byte query per read.
+// the wait clock and its limit).
 std::size_t receiveExact(int connection, unsigned char* area, std::size_t n) {
+    ReadAhead& ahead = readAhead;
+    if (ahead.connection != connection) {
+        ahead.connection = connection;
+        ahead.begin = ahead.end = 0;
+    }
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::recv(connection, area + got, n - got, MSG_DONTWAIT);
+        if (ahead.begin < ahead.end) {
+            const std::size_t take = std::min(ahead.end - ahead.begin, n - got);
+            std::memcpy(area + got, ahead.bytes + ahead.begin, take);
+            ahead.begin += take;
+            got += take;
+            continue;
+        }
+        ahead.begin = ahead.end = 0;
+        const ssize_t r = ::recv(connection, ahead.bytes, sizeof ahead.bytes, MSG_DONTWAIT);
         if (r > 0) {
-            got += static_cast<std::size_t>(r);
+            ahead.end = static_cast<std::size_t>(r);
             continue;
         }
         if (r < 0 && errno == EINTR)
@@ -280,6 +314,8 @@ int receiveNextPacket(int connection, const ServerConfig& config, RawPacket& pac
 }
 
 void closeConnection(int connection) {
-    if (connection >= 0)
-        ::close(connection);
+    if (connection < 0)
+        return;
+    forgetReadAhead(connection);
+    ::close(connection);
 }
