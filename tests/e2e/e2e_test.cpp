@@ -335,3 +335,70 @@ INSTANTIATE_TEST_SUITE_P(SQLite, EditorRoundTrip, ::testing::Values(Database::sq
                          databaseName);
 
 } // namespace
+
+namespace {
+
+using ReloadWhileFlowing = StorageTest;
+
+// SIGHUP while data arrives: the removed channel is no longer stored, the added one is asked for
+// from the next connection on (the simulator ends the first one after eight messages).
+TEST_P(ReloadWhileFlowing, TheNextConnectionAsksForTheNewChannels) {
+    ASSERT_TRUE(run(sqlText("insert into %s(%s,%s,%s) values ('KIV', 'LHZ', 1)",
+                            {schemaRegistry().tableName("SITECHAN"),
+                             schemaRegistry().columnName("SITECHAN", "STA"),
+                             schemaRegistry().columnName("SITECHAN", "CHAN"),
+                             schemaRegistry().columnName("SITECHAN", "SPS")})));
+    config("SYSTEM", "SERVER", "127.0.0.1");
+    config("SYSTEM", "GROUPS", "1");
+    config("DATABASE", "ODBC", "TYX");
+    config("GROUP1", "STATION", "ARU");
+    config("GROUP1", "CHAN", "LHZ");
+    SimProcess sim({"--chan", "ARU.LHZ:1", "--chan", "KIV.LHZ:1", "--compress", "--packet-samples",
+                    "1", "--close-after", "8", "--fault-connections", "1"});
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
+    auto resume = [this](const char* section) {
+        return readProfileInt(configurationFile, section, "LHZ", 0);
+    };
+    auto waitUntil = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return condition();
+    };
+    ASSERT_TRUE(waitUntil([&] { return resume("GROUP1") > 0; })) << log();
+    // ARU out, KIV in, while the first connection still streams ARU.
+    config("GROUP1", "STATION", "KIV");
+    service.signal(SIGHUP);
+    ASSERT_TRUE(waitUntil([&] { return rows().size() >= 2; })) << log(); // a KIV row as well
+    const auto aruRows = [] {
+        std::size_t n = 0;
+        for (const CatalogueRow& row : rows())
+            n += row.station == "ARU" ? 1 : 0;
+        return n;
+    };
+    const double aruEnd = [] {
+        for (const CatalogueRow& row : rows())
+            if (row.station == "ARU")
+                return row.start + row.duration;
+        return 0.0;
+    }();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double aruEndLater = 0;
+    double kivDuration = 0;
+    for (const CatalogueRow& row : rows()) {
+        if (row.station == "ARU")
+            aruEndLater = row.start + row.duration;
+        if (row.station == "KIV")
+            kivDuration = row.duration;
+    }
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(aruRows(), 1u);
+    EXPECT_EQ(aruEndLater, aruEnd); // no more ARU blocks after the reload
+    EXPECT_GE(kivDuration, 1.0);    // KIV goes on
+    EXPECT_NE(log().find("Connection closed"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, ReloadWhileFlowing, ::testing::Values(Database::sqlite),
+                         databaseName);
+
+} // namespace
