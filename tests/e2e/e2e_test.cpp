@@ -356,7 +356,7 @@ TEST_P(ReloadWhileFlowing, TheNextConnectionAsksForTheNewChannels) {
     SimProcess sim({"--chan", "ARU.LHZ:1", "--chan", "KIV.LHZ:1", "--compress", "--packet-samples",
                     "1", "--close-after", "8", "--fault-connections", "1"});
     ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
-    auto resume = [this](const char* section) {
+    auto resume = [](const char* section) {
         return readProfileInt(configurationFile, section, "LHZ", 0);
     };
     auto waitUntil = [](const std::function<bool()>& condition) {
