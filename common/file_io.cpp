@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <unistd.h>
 
-bool writeFully(int fd, const void* bytes, std::size_t n) {
+namespace {
+
+// Repeats `writeSome(from, count, done)` until all n bytes are out; a short write is resumed,
+// an interrupted one retried.
+template <typename WriteSome> bool writeAll(const void* bytes, std::size_t n, WriteSome writeSome) {
     const auto* p = static_cast<const unsigned char*>(bytes);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t w = ::write(fd, p + done, n - done);
+        const ssize_t w = writeSome(p + done, n - done, done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -17,16 +21,17 @@ bool writeFully(int fd, const void* bytes, std::size_t n) {
     return true;
 }
 
+} // namespace
+
+bool writeFully(int fd, const void* bytes, std::size_t n) {
+    return writeAll(bytes, n, [fd](const unsigned char* from, std::size_t count, std::size_t) {
+        return ::write(fd, from, count);
+    });
+}
+
 bool writeFullyAt(int fd, const void* bytes, std::size_t n, off_t offset) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::pwrite(fd, p + done, n - done, offset + static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
+    return writeAll(bytes, n,
+                    [fd, offset](const unsigned char* from, std::size_t count, std::size_t done) {
+                        return ::pwrite(fd, from, count, offset + static_cast<off_t>(done));
+                    });
 }

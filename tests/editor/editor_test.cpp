@@ -11,7 +11,6 @@
 #include "support/scoped.h"
 #include "support/temp_dir.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -167,10 +166,3 @@ TEST_F(Editor, DeletesAskFirstAndNeedASelection) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
