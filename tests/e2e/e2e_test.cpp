@@ -315,8 +315,12 @@ TEST_P(EditorRoundTrip, TheServiceRequestsWhatTheEditorSaved) {
                     "--summary", summary});
     ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (readProfileInt(configurationFile, "GROUP2", "LHZ", 0) < begin + 400 &&
-           std::chrono::steady_clock::now() < deadline)
+    // The channels arrive in the server's order, so wait for one of each group.
+    const auto bothGroupsStored = [&] {
+        return readProfileInt(configurationFile, "GROUP2", "LHZ", 0) >= begin + 400 &&
+               readProfileInt(configurationFile, "GROUP1", "BHZ", 0) >= begin + 245;
+    };
+    while (!bothGroupsStored() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(service.stop(), 0);
     sim.stop();
