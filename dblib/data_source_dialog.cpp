@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cstring>
@@ -185,4 +186,28 @@ bool runDataSourceDialog() {
     dialog.initialise();
     dialog.exec();
     return true;
+}
+
+namespace {
+
+QMessageBox::Icon boxIcon(MessageIcon icon) {
+    switch (icon) {
+    case MessageIcon::information:
+        return QMessageBox::Information;
+    case MessageIcon::warning:
+        return QMessageBox::Warning;
+    case MessageIcon::error:
+        return QMessageBox::Critical;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+void widgetMessageBox(std::string_view text, std::string_view title, MessageIcon icon) {
+    QString body = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    body.replace("\r\n", "\n");
+    const QString caption = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
+    QMessageBox box(boxIcon(icon), caption, body, QMessageBox::Ok);
+    box.exec();
 }

@@ -4,6 +4,7 @@
 // shows and changes is the process-wide DataSourceSettings.
 #pragma once
 
+#include "common/message_box.h"
 #include "dblib/data_source.h"
 
 #include <QDialog>
@@ -57,3 +58,7 @@ class DataSourceDialog : public QDialog {
 // The service's fallback when the stored settings do not connect: runs the service form
 // modally. True once it has been shown, whichever button closed it.
 bool runDataSourceDialog();
+
+// The window programs' form of the library's message boxes: a modal box without an owner window.
+// Call it on the GUI thread.
+void widgetMessageBox(std::string_view text, std::string_view title, MessageIcon icon);

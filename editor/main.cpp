@@ -1,4 +1,5 @@
 // tarvedit: the configuration editor of the tarvik service; works on ./tarvik.ini.
+#include "dblib/data_source_dialog.h"
 #include "editor/editor_dialog.h"
 #include "service/window/app_icon.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     QApplication application(argc, argv);
+    installMessageBoxHook(&widgetMessageBox); // connection tests and errors show a box
     EditorDialog dialog;
     dialog.setWindowIcon(windowIcon());
     dialog.exec();

@@ -107,7 +107,9 @@ std::string packetStatusText(const WaveformPacket& p) {
 
 bool runConnection() {
     ConnectionRecords& r = records();
+    AcquisitionWorker& worker = AcquisitionWorker::instance();
     showStatusText(connectingText);
+    worker.clearNewConnectionRequest();
     buildRequest(groupTable(), r.request);
     const int connection = connectToServer(serverName(), nullptr, acquisitionSettings().port, "tcp",
                                            r.request, r.config, 1);
@@ -119,11 +121,15 @@ bool runConnection() {
     bool anyData = false;
     while (receiveNextPacket(connection, r.config, r.packet) == 0) {
         anyData = true;
+        if (worker.newConnectionRequested())
+            break; // the packet belongs to the request of the table before the reload
         if (toWaveformPacket(r.config, r.packet, r.waveform) == 0) {
             dispatchPacket(r.waveform);
             showPacket(r.waveform);
         }
         parkAtSafePoint();
+        if (worker.newConnectionRequested())
+            break;
     }
     closeConnection(connection);
     showStatusText(closedText);
@@ -175,6 +181,21 @@ int AcquisitionWorker::pauseCount() {
     return pauses_;
 }
 
+void AcquisitionWorker::requestNewConnection() {
+    std::lock_guard guard(lock_);
+    newConnection_ = true;
+}
+
+bool AcquisitionWorker::newConnectionRequested() {
+    std::lock_guard guard(lock_);
+    return newConnection_;
+}
+
+void AcquisitionWorker::clearNewConnectionRequest() {
+    std::lock_guard guard(lock_);
+    newConnection_ = false;
+}
+
 void AcquisitionWorker::safePoint() {
     std::unique_lock guard(lock_);
     if (pauses_ == 0)
@@ -198,5 +219,6 @@ void reloadConfiguration() {
         resetAllChannels(table);
     }
     fillChannelRows(table);
+    worker.requestNewConnection();
     worker.resume();
 }

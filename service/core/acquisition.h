@@ -34,7 +34,7 @@ void dispatchPacket(const WaveformPacket& packet);
 std::string packetStatusText(const WaveformPacket& packet);
 
 // One connection, from "Connecting..." to "Connection closed". Returns whether any data
-// message arrived.
+// message arrived. A reload ends it before the next packet is used.
 bool runConnection();
 
 // The thread that runs connection after connection for the life of the process. pause and
@@ -54,6 +54,12 @@ class AcquisitionWorker {
     void safePoint();
     // Pauses not yet matched by a resume.
     int pauseCount();
+    // A rebuilt channel table starts from the stored resume times, so the open connection, which
+    // goes on from where the old table stood, must give way to a new request; otherwise the
+    // samples that the reload dropped from the blocks would never be asked for again.
+    void requestNewConnection();
+    bool newConnectionRequested();
+    void clearNewConnectionRequest();
 
   private:
     std::mutex lock_;
@@ -61,10 +67,11 @@ class AcquisitionWorker {
     int pauses_ = 0;
     bool parked_ = false;
     bool started_ = false;
+    bool newConnection_ = false;
     std::thread thread_;
 };
 
 // Rebuilds the channel table from the configuration file while the worker is parked: empties
-// it, loads it again, resets every channel, refills the list, resumes the worker. The caller
-// has paused the worker; two reloads never run at the same time.
+// it, loads it again, resets every channel, refills the list, asks for a new connection and
+// resumes the worker. The caller has paused the worker; two reloads never run at the same time.
 void reloadConfiguration();

@@ -3,6 +3,7 @@
 #include "common/message_box.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
+#include "dblib/data_source_dialog.h"
 #include "nrts/connection.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
@@ -19,7 +20,6 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QTableWidget>
@@ -69,27 +69,9 @@ QTableWidgetItem* cell(const QString& text) {
     return item;
 }
 
-QMessageBox::Icon boxIcon(MessageIcon icon) {
-    switch (icon) {
-    case MessageIcon::information:
-        return QMessageBox::Information;
-    case MessageIcon::warning:
-        return QMessageBox::Warning;
-    case MessageIcon::error:
-        return QMessageBox::Critical;
-    }
-    return QMessageBox::NoIcon;
-}
-
-// Message boxes of the library code: modal, without an owner window, on the GUI thread.
+// Library code also calls from the worker thread; the box is shown on the GUI thread.
 void windowMessageBox(std::string_view text, std::string_view title, MessageIcon icon) {
-    QString body = fromUtf8(text);
-    body.replace("\r\n", "\n");
-    const QString caption = fromUtf8(title);
-    onWindowThread([&](StatusWindow*) {
-        QMessageBox box(boxIcon(icon), caption, body, QMessageBox::Ok);
-        box.exec();
-    });
+    onWindowThread([&](StatusWindow*) { widgetMessageBox(text, title, icon); });
 }
 
 } // namespace

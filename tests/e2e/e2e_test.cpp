@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -345,8 +346,8 @@ namespace {
 using ReloadWhileFlowing = StorageTest;
 
 // SIGHUP while data arrives: the removed channel is no longer stored, the added one is asked for
-// from the next connection on (the simulator ends the first one after eight messages).
-TEST_P(ReloadWhileFlowing, TheNextConnectionAsksForTheNewChannels) {
+// at once (the reload ends the connection; the simulator itself would never end it).
+TEST_P(ReloadWhileFlowing, TheReloadAsksForTheNewChannelsAtOnce) {
     ASSERT_TRUE(run(sqlText("insert into %s(%s,%s,%s) values ('KIV', 'LHZ', 1)",
                             {schemaRegistry().tableName("SITECHAN"),
                              schemaRegistry().columnName("SITECHAN", "STA"),
@@ -357,8 +358,8 @@ TEST_P(ReloadWhileFlowing, TheNextConnectionAsksForTheNewChannels) {
     config("DATABASE", "ODBC", "TYX");
     config("GROUP1", "STATION", "ARU");
     config("GROUP1", "CHAN", "LHZ");
-    SimProcess sim({"--chan", "ARU.LHZ:1", "--chan", "KIV.LHZ:1", "--compress", "--packet-samples",
-                    "1", "--close-after", "8", "--fault-connections", "1"});
+    SimProcess sim(
+        {"--chan", "ARU.LHZ:1", "--chan", "KIV.LHZ:1", "--compress", "--packet-samples", "1"});
     ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
     auto resume = [](const char* section) {
         return readProfileInt(configurationFile, section, "LHZ", 0);
@@ -400,6 +401,37 @@ TEST_P(ReloadWhileFlowing, TheNextConnectionAsksForTheNewChannels) {
     EXPECT_EQ(aruEndLater, aruEnd); // no more ARU blocks after the reload
     EXPECT_GE(kivDuration, 1.0);    // KIV goes on
     EXPECT_NE(log().find("Connection closed"), std::string::npos);
+}
+
+// A reload drops the samples held in the blocks and goes back to the stored resume times; the
+// connection after it starts from there, so a channel kept through the reload has no gap.
+TEST_P(ReloadWhileFlowing, AKeptChannelLosesNoSample) {
+    config("SYSTEM", "SERVER", "127.0.0.1");
+    config("SYSTEM", "GROUPS", "1");
+    config("DATABASE", "ODBC", "TYX");
+    config("GROUP1", "STATION", "ARU");
+    config("GROUP1", "CHAN", "LHZ");
+    const auto from = static_cast<std::int32_t>(std::time(nullptr) - 20);
+    config("GROUP1", "LHZ", std::to_string(from));
+    // At 1 sample per second every packet is a block of its own, held until the next arrives.
+    SimProcess sim({"--chan", "ARU.LHZ:1", "--compress", "--packet-samples", "2"});
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
+    auto storedUpTo = [](std::int32_t time) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (readProfileInt(configurationFile, "GROUP1", "LHZ", 0) < time &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return readProfileInt(configurationFile, "GROUP1", "LHZ", 0) >= time;
+    };
+    ASSERT_TRUE(storedUpTo(from + 10)) << log();
+    service.signal(SIGHUP);
+    ASSERT_TRUE(storedUpTo(readProfileInt(configurationFile, "GROUP1", "LHZ", 0) + 6)) << log();
+    EXPECT_EQ(service.stop(), 0);
+    const std::vector<CatalogueRow> stored = rows();
+    ASSERT_EQ(stored.size(), 2u); // a reload starts a new segment
+    for (std::size_t k = 1; k < stored.size(); ++k)
+        EXPECT_NEAR(stored[k].start, stored[k - 1].start + stored[k - 1].duration, 1e-6)
+            << "row " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ReloadWhileFlowing, ::testing::Values(Database::sqlite),

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -93,6 +94,26 @@ TEST_F(Dialog, CancelKeepsWhatTheLastTestLeft) {
     EXPECT_TRUE(runDataSourceDialog());
     EXPECT_EQ(dataSourceSettings().dataSourceName, "ABC");
     EXPECT_TRUE(dataSourceConnection().connected);
+}
+
+// The window programs show the library's reports (a connection test, an error) as real boxes.
+TEST(WidgetMessageBox, ShowsTheTextTitleAndIconModally) {
+    QString text, title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = dynamic_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            text = box->text();
+            title = box->windowTitle();
+            icon = box->icon();
+            box->accept();
+        }
+    });
+    poll.start(20);
+    widgetMessageBox("first line\r\nsecond line", "Подключение", MessageIcon::error);
+    EXPECT_EQ(text, "first line\nsecond line");
+    EXPECT_EQ(title, "Подключение");
+    EXPECT_EQ(icon, QMessageBox::Critical);
 }
 
 } // namespace
