@@ -343,7 +343,18 @@ INSTANTIATE_TEST_SUITE_P(SQLite, EditorRoundTrip, ::testing::Values(Database::sq
 
 namespace {
 
-using ReloadWhileFlowing = StorageTest;
+// The real-time simulator with 1-sps channels and the service reading ARU LHZ.
+class ReloadWhileFlowing : public StorageTest {
+  protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        config("SYSTEM", "SERVER", "127.0.0.1");
+        config("SYSTEM", "GROUPS", "1");
+        config("DATABASE", "ODBC", "TYX");
+        config("GROUP1", "STATION", "ARU");
+        config("GROUP1", "CHAN", "LHZ");
+    }
+};
 
 // SIGHUP while data arrives: the removed channel is no longer stored, the added one is asked for
 // at once (the reload ends the connection; the simulator itself would never end it).
@@ -353,11 +364,6 @@ TEST_P(ReloadWhileFlowing, TheReloadAsksForTheNewChannelsAtOnce) {
                              schemaRegistry().columnName("SITECHAN", "STA"),
                              schemaRegistry().columnName("SITECHAN", "CHAN"),
                              schemaRegistry().columnName("SITECHAN", "SPS")})));
-    config("SYSTEM", "SERVER", "127.0.0.1");
-    config("SYSTEM", "GROUPS", "1");
-    config("DATABASE", "ODBC", "TYX");
-    config("GROUP1", "STATION", "ARU");
-    config("GROUP1", "CHAN", "LHZ");
     SimProcess sim(
         {"--chan", "ARU.LHZ:1", "--chan", "KIV.LHZ:1", "--compress", "--packet-samples", "1"});
     ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
@@ -406,11 +412,6 @@ TEST_P(ReloadWhileFlowing, TheReloadAsksForTheNewChannelsAtOnce) {
 // A reload drops the samples held in the blocks and goes back to the stored resume times; the
 // connection after it starts from there, so a channel kept through the reload has no gap.
 TEST_P(ReloadWhileFlowing, AKeptChannelLosesNoSample) {
-    config("SYSTEM", "SERVER", "127.0.0.1");
-    config("SYSTEM", "GROUPS", "1");
-    config("DATABASE", "ODBC", "TYX");
-    config("GROUP1", "STATION", "ARU");
-    config("GROUP1", "CHAN", "LHZ");
     const auto from = static_cast<std::int32_t>(std::time(nullptr) - 20);
     config("GROUP1", "LHZ", std::to_string(from));
     // At 1 sample per second every packet is a block of its own, held until the next arrives.
