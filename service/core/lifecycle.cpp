@@ -3,6 +3,7 @@
 #include "common/text_rules.h"
 
 #include "common/activity_log.h"
+#include "common/build_settings.h"
 #include "common/message_box.h"
 #include "common/profile.h"
 #include "dblib/data_source.h"
@@ -58,7 +59,16 @@ bool openCatalogue() {
         if (!dialog || !dialog())
             return false;
     }
-    const DataSourceSettings& settings = dataSourceSettings();
+    DataSourceSettings& settings = dataSourceSettings();
+    // A data source that came without a data path (TYX.ini without [DATA] DIR, or the dialog
+    // after a failed attempt, which re-read it from a missing TYX.ini) would put the waveform
+    // files below the file system's root; the service's own [DATA] DIR is where the disk-loop
+    // files and the initial file set look anyway.
+    if (settings.dataPath.empty())
+        settings.dataPath = readProfileString(configurationFile, "DATA", "DIR", "",
+                                              DataSourceSettings::dataPathCapacity);
+    if (settings.dataPath.empty())
+        settings.dataPath = TYX_DEFAULT_DATA_PATH;
     ActivityLog::write("Connected to database. ODBC: " + settings.dataSourceName +
                        "  USER: " + settings.userName);
     ActivityLog::write("Catalog with data: " + settings.dataPath);

@@ -1,4 +1,6 @@
+#include "common/build_settings.h"
 #include "service/core/configuration.h"
+#include "service/core/lifecycle.h"
 
 #include "storage_fixture.h"
 
@@ -94,5 +96,32 @@ TEST_P(Loader, QuotesAndPercentSignsReachTheDatabaseAsValues) {
 }
 
 STORAGE_TEST_SUITE(Loader);
+
+using StartUp = StorageTest;
+
+// TYX.ini names a data source that connects but no data path: the waveform files must not go
+// below the file system's root. The service's own [DATA] DIR serves, else the built-in one.
+TEST_P(StartUp, ADataSourceWithoutDataPathTakesTheConfiguredOne) {
+    const DataSourceSettings database = dataSourceSettings();
+    std::filesystem::create_directories(work.file("etc"));
+    const std::string tyxIni = work.file("etc") + "/TYX.ini";
+    ASSERT_TRUE(writeProfileString(tyxIni, "DATABASE", "ODBC", database.dataSourceName));
+    ASSERT_TRUE(writeProfileString(tyxIni, "DATABASE", "USER", database.userName));
+    ASSERT_TRUE(writeProfileString(tyxIni, "DATABASE", "PASSWORD", database.password));
+    ScopedEnvironment sysconf{"TYX_SYSCONFDIR", work.file("etc").c_str()};
+    for (const std::string& configured : {dataPath(), std::string()}) {
+        SCOPED_TRACE(configured);
+        config("DATA", "DIR", configured);
+        releaseDataSourceConnection();
+        dataSourceSettings() = {};
+        MessageRecorder quiet;
+        ASSERT_TRUE(openCatalogue());
+        const std::string expected = configured.empty() ? TYX_DEFAULT_DATA_PATH : configured;
+        EXPECT_EQ(dataSourceSettings().dataPath, expected);
+        EXPECT_NE(log().find("Catalog with data: " + expected + "#"), std::string::npos) << log();
+    }
+}
+
+STORAGE_TEST_SUITE(StartUp);
 
 } // namespace
