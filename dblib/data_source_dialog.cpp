@@ -1,15 +1,19 @@
 #include "dblib/data_source_dialog.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <cstring>
 
@@ -210,4 +214,11 @@ void widgetMessageBox(std::string_view text, std::string_view title, MessageIcon
     const QString caption = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
     QMessageBox box(boxIcon(icon), caption, body, QMessageBox::Ok);
     box.exec();
+}
+
+void installQtTranslations() {
+    static QTranslator translator; // lives as long as the application that uses it
+    if (translator.load(QLocale(), "qtbase", "_",
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&translator);
 }

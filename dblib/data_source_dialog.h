@@ -62,3 +62,8 @@ bool runDataSourceDialog();
 // The window programs' form of the library's message boxes: a modal box without an owner window.
 // Call it on the GUI thread.
 void widgetMessageBox(std::string_view text, std::string_view title, MessageIcon icon);
+
+// Loads Qt's own translations for the user's locale (Debian: qt6-translations-l10n), so that the
+// standard buttons of the boxes speak the language of the texts next to them. Call once, after
+// the application object exists; without a translation for the locale nothing changes.
+void installQtTranslations();

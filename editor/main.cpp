@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     QApplication application(argc, argv);
+    installQtTranslations();
     installMessageBoxHook(&widgetMessageBox); // connection tests and errors show a box
     EditorDialog dialog;
     dialog.setWindowIcon(windowIcon());

@@ -103,6 +103,7 @@ bool displayAvailable() {
 // signals taken on a thread of their own and handed to the GUI thread.
 int runWithWindow(int argc, char** argv, const sigset_t& handledSignals) {
     QApplication application(argc, argv);
+    installQtTranslations();
     application.setQuitOnLastWindowClosed(false);
     const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     StatusWindow window(tray);

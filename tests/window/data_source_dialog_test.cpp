@@ -3,9 +3,11 @@
 #include "support/odbc_fixture.h"
 #include "support/scoped.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -114,6 +116,17 @@ TEST(WidgetMessageBox, ShowsTheTextTitleAndIconModally) {
     EXPECT_EQ(text, "first line\nsecond line");
     EXPECT_EQ(title, "Подключение");
     EXPECT_EQ(icon, QMessageBox::Critical);
+}
+
+// On a Russian desktop the boxes' standard buttons are Russian as well, like their texts.
+TEST(QtTranslations, GiveTheStandardButtonsTheLanguageOfTheLocale) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    installQtTranslations();
+    QMessageBox box(QMessageBox::Question, "", "?", QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "&Да");
+    EXPECT_EQ(box.button(QMessageBox::No)->text(), "&Нет");
+    QLocale::setDefault(before);
 }
 
 } // namespace
