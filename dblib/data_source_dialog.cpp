@@ -26,7 +26,7 @@ std::string text(const QLineEdit* edit) {
     return edit->text().toStdString();
 }
 
-QString fromUtf8(const std::string& s) {
+QString fromUtf8(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
@@ -209,10 +209,9 @@ QMessageBox::Icon boxIcon(MessageIcon icon) {
 } // namespace
 
 void widgetMessageBox(std::string_view text, std::string_view title, MessageIcon icon) {
-    QString body = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    QString body = fromUtf8(text);
     body.replace("\r\n", "\n");
-    const QString caption = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
-    QMessageBox box(boxIcon(icon), caption, body, QMessageBox::Ok);
+    QMessageBox box(boxIcon(icon), fromUtf8(title), body, QMessageBox::Ok);
     box.exec();
 }
 

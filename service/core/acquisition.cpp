@@ -181,21 +181,6 @@ int AcquisitionWorker::pauseCount() {
     return pauses_;
 }
 
-void AcquisitionWorker::requestNewConnection() {
-    std::lock_guard guard(lock_);
-    newConnection_ = true;
-}
-
-bool AcquisitionWorker::newConnectionRequested() {
-    std::lock_guard guard(lock_);
-    return newConnection_;
-}
-
-void AcquisitionWorker::clearNewConnectionRequest() {
-    std::lock_guard guard(lock_);
-    newConnection_ = false;
-}
-
 void AcquisitionWorker::safePoint() {
     std::unique_lock guard(lock_);
     if (pauses_ == 0)

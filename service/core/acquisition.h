@@ -5,6 +5,7 @@
 #include "nrts/samples.h"
 #include "service/core/group_table.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -57,9 +58,9 @@ class AcquisitionWorker {
     // A rebuilt channel table starts from the stored resume times, so the open connection, which
     // goes on from where the old table stood, must give way to a new request; otherwise the
     // samples that the reload dropped from the blocks would never be asked for again.
-    void requestNewConnection();
-    bool newConnectionRequested();
-    void clearNewConnectionRequest();
+    void requestNewConnection() { newConnection_ = true; }
+    bool newConnectionRequested() const { return newConnection_; }
+    void clearNewConnectionRequest() { newConnection_ = false; }
 
   private:
     std::mutex lock_;
@@ -67,7 +68,7 @@ class AcquisitionWorker {
     int pauses_ = 0;
     bool parked_ = false;
     bool started_ = false;
-    bool newConnection_ = false;
+    std::atomic<bool> newConnection_{false};
     std::thread thread_;
 };
 

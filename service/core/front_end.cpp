@@ -1,14 +1,11 @@
 #include "service/core/front_end.h"
 
 #include "common/text_rules.h"
-
 #include "common/time_utils.h"
 #include "service/core/configuration.h"
 
 std::atomic<int> silentMode{0};
 std::atomic<int> windowShown{0};
-
-namespace {} // namespace
 
 FrontEnd& frontEnd() {
     static FrontEnd hooks;

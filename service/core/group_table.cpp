@@ -1,12 +1,9 @@
 #include "service/core/group_table.h"
 
 #include "common/text_rules.h"
-
 #include "nrts/records.h"
 
 #include <unistd.h>
-
-namespace {} // namespace
 
 int GroupTable::addGroup(std::string_view station) {
     StationGroup group;

@@ -1,11 +1,10 @@
 #include "service/core/lifecycle.h"
 
-#include "common/text_rules.h"
-
 #include "common/activity_log.h"
 #include "common/build_settings.h"
 #include "common/message_box.h"
 #include "common/profile.h"
+#include "common/text_rules.h"
 #include "dblib/data_source.h"
 #include "dblib/schema_registry.h"
 #include "service/core/acquisition.h"

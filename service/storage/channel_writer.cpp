@@ -1,10 +1,9 @@
 #include "service/storage/channel_writer.h"
 
-#include "common/text_rules.h"
-
 #include "common/activity_log.h"
 #include "common/file_io.h"
 #include "common/profile.h"
+#include "common/text_rules.h"
 #include "dblib/data_source.h"
 #include "service/core/configuration.h"
 #include "service/storage/catalogue.h"
