@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <string_view>
@@ -303,9 +304,29 @@ bool mayReplace(const std::string& path, const ExistingFile& file) {
 
 std::atomic<unsigned> temporaryCounter{0};
 
+std::string temporaryPrefix(const std::string& path) {
+    return "." + baseNameOf(path) + ".tmp.";
+}
+
+// Every writer holds the directory lock from its read to its rename, so a temporary file that
+// exists while the lock is held was left by a writer that was killed before its rename.
+void removeLeftTemporaries(const std::string& path) {
+    const std::string directory = directoryOf(path);
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing)
+        return;
+    const std::string prefix = temporaryPrefix(path);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(prefix))
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
 int createTemporary(const std::string& path, std::string& temporaryPath) {
     const std::string stem =
-        directoryOf(path) + "/." + baseNameOf(path) + ".tmp." + std::to_string(::getpid()) + ".";
+        directoryOf(path) + "/" + temporaryPrefix(path) + std::to_string(::getpid()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporaryPath = stem + std::to_string(temporaryCounter.fetch_add(1));
         const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -360,6 +381,7 @@ bool writeProfileString(const std::string& file, const std::string& section, con
     ExistingFile old;
     if (!loadForUpdate(path, old) || !mayReplace(path, old))
         return false;
+    removeLeftTemporaries(path);
     const std::string updated = withKey(old.text, section, key, text);
     if (old.exists && updated == old.text)
         return true;

@@ -156,6 +156,13 @@ void SqlStatement::closeCursor() {
         SQLCloseCursor(handle_);
 }
 
+SQLLEN SqlStatement::rowCount() const {
+    SQLLEN rows = -1;
+    if (handle_ == SQL_NULL_HSTMT || !SQL_SUCCEEDED(SQLRowCount(handle_, &rows)))
+        return -1;
+    return rows;
+}
+
 std::string SqlStatement::diagnostic() const {
     SQLCHAR state[6] = {};
     SQLINTEGER nativeError = 0;

@@ -51,6 +51,8 @@ class SqlStatement {
     void columnText(int column, char* buffer, std::size_t size);
     SQLRETURN fetch();
     void closeCursor();
+    // Rows that an executed UPDATE, INSERT or DELETE changed; -1 when the driver cannot tell.
+    SQLLEN rowCount() const;
 
     // The driver's first diagnostic message of the statement (1024-byte buffer).
     std::string diagnostic() const;

@@ -18,6 +18,9 @@ constexpr const char* connectingText = "Connecting...";
 constexpr const char* connectedText = "Connected to server: ";
 constexpr const char* closedText = "Connection closed";
 
+// How far the server's interval may stray from SITECHAN's rate, relatively, unremarked.
+constexpr double intervalAgreement = 1e-3;
+
 void parkAtSafePoint() {
     AcquisitionWorker::instance().safePoint();
 }
@@ -56,14 +59,66 @@ void resetChannelState(int group, ChannelRecord& c) {
     c.blockStart = 0;
     c.blockLength = 0;
     c.blockCount = 0;
+    c.sampleInterval = 0;
+    c.intervalChecked = false;
+    c.held = false;
     c.resumeTime = readResumeTime(group, c.code);
 }
 
 void resetAllChannels(GroupTable& table) {
-    for (std::size_t g = 0; g < table.groups.size(); ++g)
-        for (ChannelRecord& c : table.groups[g].channels)
-            resetChannelState(static_cast<int>(g), c);
+    for (std::size_t g = 0; g < table.groups.size(); ++g) {
+        std::vector<ChannelRecord>& channels = table.groups[g].channels;
+        for (std::size_t k = 0; k < channels.size(); ++k) {
+            resetChannelState(static_cast<int>(g), channels[k]);
+            reconcileStoredChannel(static_cast<int>(g), static_cast<int>(k));
+        }
+    }
 }
+
+void startConnectionState(GroupTable& table) {
+    for (StationGroup& group : table.groups)
+        for (ChannelRecord& c : group.channels) {
+            c.intervalChecked = false;
+            c.held = false;
+        }
+}
+
+namespace {
+
+// SITECHAN's rate stays the catalogue's; continuity goes by the server's interval, and the
+// operator hears of a disagreement once per channel and connection.
+void checkInterval(const std::string& station, ChannelRecord& c, double interval) {
+    if (c.intervalChecked)
+        return;
+    c.intervalChecked = true;
+    if (std::abs(interval * c.sampleRate - 1) <= intervalAgreement)
+        return;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Sample interval of %s %s from the server (%g s) disagrees with SITECHAN's "
+                  "rate (%g sps)",
+                  station.c_str(), c.code.c_str(), interval, c.sampleRate);
+    ActivityLog::write(line);
+}
+
+// A block that could not be stored is asked for again: the channel's resume time goes back to
+// the block's start, and its packets are left to the next connection, which asks from there.
+void holdChannel(ChannelRecord& c, double blockStart) {
+    c.resumeTime = blockStart;
+    c.blockStart = 0;
+    c.blockLength = 0;
+    c.blockCount = 0;
+    c.held = true;
+    AcquisitionWorker::instance().noteStoreFailure();
+}
+
+void copySamples(ChannelRecord& c, const WaveformPacket& p, std::int32_t at) {
+    for (std::int32_t k = 0; k < p.sampleCount; ++k)
+        c.blockSamples[static_cast<std::size_t>(at + k)] =
+            static_cast<float>(p.samples[static_cast<std::size_t>(k)]);
+}
+
+} // namespace
 
 void dispatchPacket(const WaveformPacket& p) {
     int group = 0;
@@ -71,8 +126,11 @@ void dispatchPacket(const WaveformPacket& p) {
     GroupTable& table = groupTable();
     if (!findChannel(table, nameText(p.station), nameText(p.channel), group, index))
         return;
-    ChannelRecord& c =
-        table.groups[static_cast<std::size_t>(group)].channels[static_cast<std::size_t>(index)];
+    StationGroup& station = table.groups[static_cast<std::size_t>(group)];
+    ChannelRecord& c = station.channels[static_cast<std::size_t>(index)];
+    if (c.held)
+        return;
+    checkInterval(station.station, c, p.sampleInterval);
     const double duration = p.sampleCount * p.sampleInterval;
     c.calib = p.calib;
     c.calper = p.calper;
@@ -80,20 +138,26 @@ void dispatchPacket(const WaveformPacket& p) {
         std::abs(c.blockStart + c.blockLength - p.firstSampleTime) <= p.sampleInterval;
     const bool fits = c.blockCount + p.sampleCount <= maxBlockSamples;
     if (continues && fits && c.sampleRate > 1.0) {
-        for (std::int32_t k = 0; k < p.sampleCount; ++k)
-            c.blockSamples[static_cast<std::size_t>(c.blockCount + k)] =
-                static_cast<float>(p.samples[static_cast<std::size_t>(k)]);
+        copySamples(c, p, c.blockCount);
         c.blockLength += duration;
         c.blockCount += p.sampleCount;
     } else {
-        writeBlock(group, index);
+        const double unstoredStart = c.blockStart; // the writer clears the block fields
+        bool stored = false;
+        {
+            std::lock_guard storing(AcquisitionWorker::instance().storeLock());
+            stored = writeBlock(group, index);
+        }
+        if (!stored) {
+            holdChannel(c, unstoredStart);
+            return;
+        }
         c.blockStart = p.firstSampleTime;
         c.blockLength = duration;
         c.blockCount = p.sampleCount;
-        for (std::int32_t k = 0; k < p.sampleCount; ++k)
-            c.blockSamples[static_cast<std::size_t>(k)] =
-                static_cast<float>(p.samples[static_cast<std::size_t>(k)]);
+        copySamples(c, p, 0);
     }
+    c.sampleInterval = p.sampleInterval;
     c.resumeTime = p.lastSampleTime + p.sampleInterval;
 }
 
@@ -110,6 +174,8 @@ bool runConnection() {
     AcquisitionWorker& worker = AcquisitionWorker::instance();
     showStatusText(connectingText);
     worker.clearNewConnectionRequest();
+    worker.clearStoreFailure();
+    startConnectionState(groupTable());
     buildRequest(groupTable(), r.request);
     const int connection = connectToServer(serverName(), nullptr, acquisitionSettings().port, "tcp",
                                            r.request, r.config, 1);
@@ -119,6 +185,7 @@ bool runConnection() {
     showStatusText(connected);
     ActivityLog::write(connected);
     bool anyData = false;
+    bool retried = false;
     while (receiveNextPacket(connection, r.config, r.packet) == 0) {
         anyData = true;
         if (worker.newConnectionRequested())
@@ -130,11 +197,17 @@ bool runConnection() {
         parkAtSafePoint();
         if (worker.newConnectionRequested())
             break;
+        if (worker.retryDue()) {
+            retried = true;
+            break;
+        }
     }
     closeConnection(connection);
     showStatusText(closedText);
     ActivityLog::write(closedText);
-    return anyData;
+    // After a block that could not be stored, the pause spares a failing disk or database; a
+    // connection that waited it out already reconnects at once.
+    return anyData && (retried || !worker.storeFailed());
 }
 
 AcquisitionWorker& AcquisitionWorker::instance() {
@@ -157,6 +230,24 @@ void AcquisitionWorker::start() {
         }
     });
     thread_.detach(); // nothing waits for the worker: it ends with the process
+}
+
+void AcquisitionWorker::noteStoreFailure() {
+    if (storeFailed_)
+        return;
+    storeFailed_ = true;
+    storeFailure_ = std::chrono::steady_clock::now();
+}
+
+bool AcquisitionWorker::retryDue() const {
+    return storeFailed_ &&
+           std::chrono::steady_clock::now() - storeFailure_ >= acquisitionSettings().reconnectPause;
+}
+
+void AcquisitionWorker::finishStoring(std::chrono::milliseconds limit) {
+    if (storingFinished_.exchange(true))
+        return; // already waited, and the lock stays held until the process ends
+    (void)storing_.try_lock_for(limit);
 }
 
 void AcquisitionWorker::pause() {

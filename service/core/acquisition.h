@@ -26,9 +26,15 @@ AcquisitionSettings& acquisitionSettings();
 void resetChannelState(int group, ChannelRecord& channel);
 void resetAllChannels(GroupTable& table);
 
+// At the start of each connection: every channel's interval is compared anew, and channels held
+// after a failed block are asked for again.
+void startConnectionState(GroupTable& table);
+
 // Adds a packet to its channel's block, writing the block first when the packet does not
 // continue it, when it would pass 4900 samples, or for channels of 1 sample per second or less.
-// A packet of no configured channel is dropped.
+// A packet of no configured channel is dropped. When the block cannot be stored, the channel's
+// resumeTime goes back to the block's start and the channel is held: its packets are dropped
+// until the next connection asks for them again.
 void dispatchPacket(const WaveformPacket& packet);
 
 // " %-5s  %-4s  %s  %-6s " of station, channel, first-sample time and second name.
@@ -62,6 +68,21 @@ class AcquisitionWorker {
     bool newConnectionRequested() const { return newConnection_; }
     void clearNewConnectionRequest() { newConnection_ = false; }
 
+    // A block that could not be stored holds its channel until the next connection asks for it
+    // again; the connection gives way once the reconnect pause has passed since the failure, so
+    // the other channels flow meanwhile and a failing disk or database is not hammered. Worker
+    // thread only.
+    void noteStoreFailure();
+    void clearStoreFailure() { storeFailed_ = false; }
+    bool storeFailed() const { return storeFailed_; }
+    bool retryDue() const;
+
+    // Held by the worker while it writes a block (file, catalogue, resume time).
+    std::timed_mutex& storeLock() { return storing_; }
+    // At shutdown: waits up to `limit` for the block being written, and keeps the worker from
+    // starting another, so that no block is left half stored when the process ends.
+    void finishStoring(std::chrono::milliseconds limit);
+
   private:
     std::mutex lock_;
     std::condition_variable changed_;
@@ -69,6 +90,10 @@ class AcquisitionWorker {
     bool parked_ = false;
     bool started_ = false;
     std::atomic<bool> newConnection_{false};
+    bool storeFailed_ = false;
+    std::chrono::steady_clock::time_point storeFailure_{};
+    std::timed_mutex storing_;
+    std::atomic<bool> storingFinished_{false};
     std::thread thread_;
 };
 

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::size_t serverNameCapacity = 63;
 constexpr std::size_t readCapacity = 255;
+// 64 codes of 7 characters with their commas, and room to spare.
+constexpr std::size_t chanCapacity = 1023;
 
 std::string sectionOf(int position) {
     return "GROUP" + std::to_string(position + 1);
@@ -65,28 +67,13 @@ double sampleRateOf(const std::string& station, const std::string& code) {
     return fetched ? rate : 0;
 }
 
-// The CHAN list split at "," and ";" with every blank dropped.
-std::vector<std::string> channelTokens(const std::string& chan) {
-    std::vector<std::string> tokens(1);
-    for (const char c : chan) {
-        if (c == ' ')
-            continue;
-        if (c == ',' || c == ';')
-            tokens.emplace_back();
-        else
-            tokens.back() += c;
-    }
-    return tokens;
-}
-
 void logRefusal(const std::string& what) {
     ActivityLog::write(what);
 }
 
 void loadGroup(int section, int& found) {
     const std::string name = "GROUP" + std::to_string(section);
-    const std::string station =
-        upperCased(readProfileString(configurationFile, name, "STATION", "", readCapacity));
+    const std::string station = readStationCode(name);
     if (station.empty())
         return;
     GroupTable& table = groupTable();
@@ -105,8 +92,7 @@ void loadGroup(int section, int& found) {
             atolRule(readProfileString(configurationFile, name, "SIZEMB", "1", readCapacity))) *
         1048576u);
     group.segmentMinutes = readProfileInt(configurationFile, name, "FILELENGTH(MIN)", 60);
-    const std::string chan =
-        upperCased(readProfileString(configurationFile, name, "CHAN", "", readCapacity));
+    const std::string chan = readChanList(name);
 
     ensureDatabaseConnected();
     for (const std::string& piece : splitAtCommas(chan)) {
@@ -116,9 +102,7 @@ void loadGroup(int section, int& found) {
         else if (presence == Presence::found)
             ++found;
     }
-    for (const std::string& token : channelTokens(chan)) {
-        if (token.empty())
-            continue;
+    for (const std::string& token : channelCodes(chan)) {
         if (token.size() > maxCodeLength) {
             logRefusal("Channel code too long, not loaded: " + station + " " + token);
             continue;
@@ -135,6 +119,28 @@ void loadGroup(int section, int& found) {
 }
 
 } // namespace
+
+std::string readStationCode(const std::string& section) {
+    return upperCased(readProfileString(configurationFile, section, "STATION", "", readCapacity));
+}
+
+std::string readChanList(const std::string& section) {
+    return upperCased(readProfileString(configurationFile, section, "CHAN", "", chanCapacity));
+}
+
+std::vector<std::string> channelCodes(const std::string& chan) {
+    std::vector<std::string> codes(1);
+    for (const char c : chan) {
+        if (c == ' ')
+            continue;
+        if (c == ',' || c == ';')
+            codes.emplace_back();
+        else
+            codes.back() += c;
+    }
+    std::erase_if(codes, [](const std::string& code) { return code.empty(); });
+    return codes;
+}
 
 GroupTable& groupTable() {
     static GroupTable table;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The longest codes the NRTS wire carries, and the most groups and channels a request holds;
 // the loader refuses the rest with a log line.
@@ -21,6 +22,13 @@ std::string& serverName();
 // knows with no rate) are left out. Logs "Not Found. Station: ..." for each piece of a CHAN
 // list that SITECHAN lacks and "Number of channels: %d" with the pieces found. Never fails.
 void loadConfiguration();
+
+// A group section's STATION as the service spells it (upper case), and its CHAN list (upper
+// case) with the codes in it as the loader takes them: split at "," and ";", every blank
+// dropped, empty pieces left out. Everyone who reads a group's channels reads them so.
+std::string readStationCode(const std::string& section);
+std::string readChanList(const std::string& section);
+std::vector<std::string> channelCodes(const std::string& chan);
 
 // The resume time stored for a channel of the group at `position` (0: none).
 std::int32_t readResumeTime(int position, const std::string& code);

@@ -26,6 +26,13 @@ struct ChannelRecord {
     std::int32_t listRow = 0;
     double calib = 0;
     double calper = 0;
+    // The sample interval of the channel's last packet as the server sends it; 0 before the
+    // first. Continuity is judged with it, whatever rate SITECHAN gives.
+    double sampleInterval = 0;
+    // Per connection: the interval was compared with SITECHAN's rate; a block of the channel
+    // could not be stored, so its packets wait for the next connection, which asks again.
+    bool intervalChecked = false;
+    bool held = false;
 };
 
 struct StationGroup {

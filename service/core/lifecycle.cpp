@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* databaseOpenError = "TYX database open error";
 constexpr const char* programTitle = "TARVIK";
+// How long the end of the service waits for the block being written.
+constexpr std::chrono::milliseconds blockFinishLimit{2000};
 
 std::atomic<DataSourceDialogRunner> dataSourceDialog{nullptr};
 
@@ -106,6 +108,7 @@ std::mutex& groupTableLock() {
 }
 
 void stopService() {
+    AcquisitionWorker::instance().finishStoring(blockFinishLimit);
     ActivityLog::write(ActivityLog::stoppedMessage);
 }
 

@@ -26,8 +26,9 @@ void readDisplayMode();
 // The table may be rebuilt by a reload while the window sorts its rows; both hold this lock.
 std::mutex& groupTableLock();
 
-// The shutdown command: logs "TARVIK stopped..."; the caller then ends the process without
-// waiting for the worker.
+// The shutdown command: lets the worker finish the block it is writing (at most 2 s) and keeps
+// it from starting another, then logs "TARVIK stopped..."; the caller then ends the process.
+// Samples still buffered in blocks are asked for again at the next start.
 void stopService();
 
 // SIGHUP and the end of the editor: pause the worker and rebuild the table on a thread of its

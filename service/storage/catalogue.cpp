@@ -99,80 +99,148 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Segment files are catalogued by their path below the data path, disk-loop files by their full
+// path: a row is a segment file's unless its CPATH is absolute or starts with the data path.
+std::string segmentRowsOnly() {
+    return sqlText(" AND substr(%s,1,1)<>'/' AND substr(%s,1,?)<>?",
+                   {column("CPATH"), column("CPATH")});
+}
+
+std::int32_t characterCount(const std::string& text) {
+    std::int32_t count = 0;
+    for (const unsigned char c : text)
+        count += (c & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+}
+
+void bindSegmentRowsOnly(SqlStatement& s) {
+    const std::string loopPrefix = dataSourceSettings().dataPath + "/";
+    s.bindInteger(characterCount(loopPrefix));
+    s.bindText(loopPrefix);
+}
+
+// The outcome of a query's single fetch; a failed execution or fetch goes to the log.
+Lookup fetchOne(SqlStatement& s) {
+    const SQLRETURN rc = s.fetch();
+    if (rc == SQL_NO_DATA)
+        return Lookup::none;
+    if (!SQL_SUCCEEDED(rc)) {
+        logSqlError(s.handle());
+        return Lookup::failed;
+    }
+    return Lookup::found;
+}
+
+bool executed(SqlStatement& s, const std::string& text) {
+    if (!s.allocated()) {
+        logSqlError(SQL_NULL_HSTMT, dataSourceConnection().environment,
+                    dataSourceConnection().connection);
+        return false;
+    }
+    if (!SQL_SUCCEEDED(s.execute(text))) {
+        logSqlError(s.handle());
+        return false;
+    }
+    return true;
+}
+
+// An UPDATE's outcome: SQL_NO_DATA or no changed row means the row is gone.
+Change changeOf(SqlStatement& s, SQLRETURN rc, const WarningBox& box) {
+    if (rc == SQL_NO_DATA)
+        return Change::noRow;
+    if (!SQL_SUCCEEDED(rc)) {
+        if (s.allocated())
+            warn(box, s);
+        return Change::failed;
+    }
+    return s.rowCount() == 0 ? Change::noRow : Change::done;
+}
+
 } // namespace
 
-std::int32_t findLatestLoopSegment(const std::string& station, const std::string& code,
-                                   const std::string& path, double& rate, double& duration) {
+Lookup findLatestLoopSegment(const std::string& station, const std::string& code,
+                             const std::string& path, std::int32_t& offset, double& rate,
+                             double& duration) {
     ensureDatabaseConnected();
     SqlStatement s;
-    if (!s.allocated())
-        return 0;
     bindLoopFile(s, station, code, path);
-    if (s.execute(sqlText("select %s,%s,%s from %s where %s=? and %s=? and %s=? order by %s desc",
+    if (!executed(s,
+                  sqlText("select %s,%s,%s from %s where %s=? and %s=? and %s=? order by %s desc",
                           {column("FOFF"), column("SPS"), column("TQTY"), table(), column("STA"),
-                           column("CH"), column("CPATH"), column("TBEGIN")})) == SQL_ERROR) {
-        s.closeCursor();
-        return 0;
-    }
-    std::int32_t offset = 0;
+                           column("CH"), column("CPATH"), column("TBEGIN")})))
+        return Lookup::failed;
     s.columnInteger(1, offset);
     s.columnDouble(2, rate);
     s.columnDouble(3, duration);
-    if (!SQL_SUCCEEDED(s.fetch()))
-        offset = 0;
+    const Lookup found = fetchOne(s);
     s.closeCursor();
-    return offset;
+    return found;
 }
 
-bool findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
-                    LoopExtent& extent) {
+Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
+                      LoopExtent& extent) {
     ensureDatabaseConnected();
     {
         SqlStatement s;
         bindLoopFile(s, station, code, path);
-        if (!s.allocated() ||
-            s.execute(sqlText("select %s,%s from %s where %s=? and %s=? and %s=? order by %s",
-                              {column("FOFF"), column("TBEGIN"), table(), column("STA"),
-                               column("CH"), column("CPATH"), column("TBEGIN")})) == SQL_ERROR)
-            return false;
+        if (!executed(s, sqlText("select %s,%s from %s where %s=? and %s=? and %s=? order by %s",
+                                 {column("FOFF"), column("TBEGIN"), table(), column("STA"),
+                                  column("CH"), column("CPATH"), column("TBEGIN")})))
+            return Lookup::failed;
         s.columnInteger(1, extent.earliestOffset);
         s.columnDouble(2, extent.earliestStart);
-        const bool found = SQL_SUCCEEDED(s.fetch());
+        const Lookup found = fetchOne(s);
         s.closeCursor();
-        if (!found)
-            return false;
+        if (found != Lookup::found)
+            return found;
         if (extent.earliestOffset == 0)
             extent.earliestOffset = static_cast<std::int32_t>(headerBytes);
     }
     ensureDatabaseConnected();
     SqlStatement s;
     bindLoopFile(s, station, code, path);
-    if (!s.allocated() ||
-        s.execute(sqlText("select %s,%s from %s where %s=? and %s=? and %s=? order by %s desc",
-                          {column("TQTY"), column("TBEGIN"), table(), column("STA"), column("CH"),
-                           column("CPATH"), column("TBEGIN")})) == SQL_ERROR)
-        return false;
+    if (!executed(s, sqlText("select %s,%s from %s where %s=? and %s=? and %s=? order by %s desc",
+                             {column("TQTY"), column("TBEGIN"), table(), column("STA"),
+                              column("CH"), column("CPATH"), column("TBEGIN")})))
+        return Lookup::failed;
     s.columnDouble(1, extent.latestDuration);
     s.columnDouble(2, extent.latestStart);
-    const bool found = SQL_SUCCEEDED(s.fetch());
+    const Lookup found = fetchOne(s);
     s.closeCursor();
-    return found;
+    // The first query saw a row: none now means it went in between, which is no answer either.
+    return found == Lookup::found ? found : Lookup::failed;
 }
 
-bool extendLoopSegment(const std::string& station, const std::string& code, const std::string& path,
-                       std::int32_t offset, double duration) {
+Change extendLoopSegment(const std::string& station, const std::string& code,
+                         const std::string& path, std::int32_t offset, double duration) {
     ensureDatabaseConnected();
     SqlStatement s;
-    if (!s.allocated())
-        return false;
     s.bindDouble(sixDecimals(duration));
     s.bindTimestamp(std::time(nullptr));
     bindLoopFile(s, station, code, path);
     s.bindInteger(offset);
-    if (s.execute(sqlText("update %s set %s=?,%s=? where %s=? and %s=? and %s=? and %s=?",
+    const SQLRETURN rc =
+        s.execute(sqlText("update %s set %s=?,%s=? where %s=? and %s=? and %s=? and %s=?",
                           {table(), column("TQTY"), column("LDDATE"), column("STA"), column("CH"),
-                           column("CPATH"), column("FOFF")})) == SQL_ERROR) {
-        warn(updateBox, s);
+                           column("CPATH"), column("FOFF")}));
+    return changeOf(s, rc, updateBox);
+}
+
+bool deleteOverwrittenLoopRows(const std::string& station, const std::string& code,
+                               const std::string& path, double rate, std::int32_t position) {
+    ensureDatabaseConnected();
+    SqlStatement s;
+    if (!s.allocated())
+        return false;
+    const auto end = static_cast<std::int32_t>(rate * loopDeleteWindowFactor + position);
+    bindLoopFile(s, station, code, path);
+    s.bindInteger(position);
+    s.bindInteger(end);
+    const SQLRETURN rc = s.execute(sqlText(
+        "delete from %s where %s=? and %s=? and %s=? and %s>=? and %s<?",
+        {table(), column("STA"), column("CH"), column("CPATH"), column("FOFF"), column("FOFF")}));
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+        warn(loopDeleteBox, s);
         return false;
     }
     return true;
@@ -182,62 +250,50 @@ bool addLoopSegment(const std::string& station, const std::string& code, const s
                     double start, double duration, double rate, double calib, double calper,
                     std::int32_t position) {
     ensureDatabaseConnected();
-    {
-        SqlStatement s;
-        if (!s.allocated())
-            return false;
-        const auto end = static_cast<std::int32_t>(rate * loopDeleteWindowFactor + position);
-        bindLoopFile(s, station, code, path);
-        s.bindInteger(position);
-        s.bindInteger(end);
-        if (s.execute(sqlText("delete from %s where %s=? and %s=? and %s=? and %s>=? and %s<?",
-                              {table(), column("STA"), column("CH"), column("CPATH"),
-                               column("FOFF"), column("FOFF")})) == SQL_ERROR) {
-            warn(loopDeleteBox, s);
-            return false;
-        }
-    }
     SqlStatement s;
     if (!s.allocated())
         return false;
     // Loop rows have always carried their start with four decimals.
     bindRow(s, station, asPrinted(start, 4), duration, rate, path, code, calib, calper, position);
-    if (s.execute(insertText()) == SQL_ERROR) {
+    if (!SQL_SUCCEEDED(s.execute(insertText()))) {
         warn(addBox, s);
         return false;
     }
     return true;
 }
 
-void addSegmentFile(const std::string& relativePath, const std::string& station, double start,
+bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
                     double duration, double rate, const std::string& code, double calib,
                     double calper) {
     ensureDatabaseConnected();
     {
         SqlStatement s;
         s.bindText(relativePath);
-        if (s.execute(sqlText("DELETE FROM %s WHERE %s=?", {table(), column("CPATH")})) ==
-            SQL_ERROR) {
+        const SQLRETURN rc =
+            s.execute(sqlText("DELETE FROM %s WHERE %s=?", {table(), column("CPATH")}));
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
             if (s.allocated()) {
                 warn(fileDeleteBox, s);
                 logSqlError(s.handle());
             }
-            return;
+            return false;
         }
     }
     SqlStatement s;
     if (!s.allocated())
-        return;
+        return false;
     bindRow(s, station, sixDecimals(start), duration, rate, relativePath, code, calib, calper,
             static_cast<std::int32_t>(headerBytes));
-    if (s.execute(insertText()) == SQL_ERROR) {
+    if (!SQL_SUCCEEDED(s.execute(insertText()))) {
         warn(writeBox, s);
         logSqlError(s.handle());
+        return false;
     }
+    return true;
 }
 
-void extendSegmentFile(const std::string& relativePath, const std::string& station,
-                       const std::string& code, double start, double duration) {
+Change extendSegmentFile(const std::string& relativePath, const std::string& station,
+                         const std::string& code, double start, double duration) {
     ensureDatabaseConnected();
     SqlStatement s;
     s.bindDouble(sixDecimals(start));
@@ -247,12 +303,11 @@ void extendSegmentFile(const std::string& relativePath, const std::string& stati
     s.bindText(relativePath);
     s.bindText(station);
     s.bindText(code);
-    if (s.execute(sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
+    const SQLRETURN rc =
+        s.execute(sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
                           {table(), column("TBEGIN"), column("TQTY"), column("LDDATE"),
-                           column("FOFF"), column("CPATH"), column("STA"), column("CH")})) ==
-            SQL_ERROR &&
-        s.allocated())
-        warn(updateBox, s);
+                           column("FOFF"), column("CPATH"), column("STA"), column("CH")}));
+    return changeOf(s, rc, updateBox);
 }
 
 std::uint32_t stationLoopBytes(const std::string& station) {
@@ -265,10 +320,12 @@ std::uint32_t stationLoopBytes(const std::string& station) {
     }
     s.bindText(catalogueCreator);
     s.bindText(station);
+    bindSegmentRowsOnly(s);
     if (!SQL_SUCCEEDED(s.execute(
             sqlText("SELECT SUM(%s*%s*4+512) AS DLSIZE FROM %s WHERE %s=? AND %s>0. AND %s=?",
                     {column("SPS"), column("TQTY"), table(), column("CREATER"), column("TQTY"),
-                     column("STA")})))) {
+                     column("STA")}) +
+            segmentRowsOnly()))) {
         logSqlError(s.handle());
         return 0;
     }
@@ -308,10 +365,12 @@ void trimStationLoop(const std::string& station, std::uint32_t limit) {
         SqlStatement s;
         s.bindText(catalogueCreator);
         s.bindText(station);
-        if (!SQL_SUCCEEDED(
-                s.execute(sqlText("SELECT %s,%s,%s FROM %s WHERE %s=? AND %s=?  ORDER BY %s",
-                                  {column("CPATH"), column("SPS"), column("TQTY"), table(),
-                                   column("CREATER"), column("STA"), column("TBEGIN")})))) {
+        bindSegmentRowsOnly(s);
+        if (!SQL_SUCCEEDED(s.execute(sqlText("SELECT %s,%s,%s FROM %s WHERE %s=? AND %s=?",
+                                             {column("CPATH"), column("SPS"), column("TQTY"),
+                                              table(), column("CREATER"), column("STA")}) +
+                                     segmentRowsOnly() +
+                                     sqlText("  ORDER BY %s", {column("TBEGIN")})))) {
             if (s.allocated())
                 logSqlError(s.handle());
             return;
@@ -341,4 +400,45 @@ void trimStationLoop(const std::string& station, std::uint32_t limit) {
         if (total < limit)
             return;
     }
+}
+
+Lookup findCataloguedEnd(const std::string& station, const std::string& code, double& end) {
+    ensureDatabaseConnected();
+    SqlStatement s;
+    s.bindText(station);
+    s.bindText(code);
+    s.bindText(catalogueCreator);
+    if (!executed(s, sqlText("select max(%s+%s) from %s where %s=? and %s=? and %s=? and %s>0.",
+                             {column("TBEGIN"), column("TQTY"), table(), column("STA"),
+                              column("CH"), column("CREATER"), column("TQTY")})))
+        return Lookup::failed;
+    bool isNull = true;
+    s.columnDouble(1, end, isNull);
+    const Lookup found = fetchOne(s);
+    s.closeCursor();
+    return found == Lookup::found && isNull ? Lookup::none : found;
+}
+
+Lookup findLatestSegmentFile(const std::string& station, const std::string& code,
+                             std::string& relativePath, double& rate, double& duration) {
+    ensureDatabaseConnected();
+    SqlStatement s;
+    s.bindText(station);
+    s.bindText(code);
+    s.bindText(catalogueCreator);
+    bindSegmentRowsOnly(s);
+    if (!executed(s, sqlText("select %s,%s,%s from %s where %s=? and %s=? and %s=?",
+                             {column("CPATH"), column("SPS"), column("TQTY"), table(),
+                              column("STA"), column("CH"), column("CREATER")}) +
+                         segmentRowsOnly() + sqlText(" order by %s desc", {column("TBEGIN")})))
+        return Lookup::failed;
+    char cpath[256];
+    s.columnText(1, cpath, sizeof cpath);
+    s.columnDouble(2, rate);
+    s.columnDouble(3, duration);
+    const Lookup found = fetchOne(s);
+    s.closeCursor();
+    if (found == Lookup::found)
+        relativePath = cpath;
+    return found;
 }

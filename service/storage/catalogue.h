@@ -13,43 +13,62 @@
 // Rows the service writes carry this CREATER.
 inline constexpr const char* catalogueCreator = "VIVEDEDEZUVE";
 
-// FOFF of the latest (by TBEGIN) segment of a loop file, 0 when there is none; its SPS and
-// TQTY go to `rate` and `duration` (left alone when there is none).
-std::int32_t findLatestLoopSegment(const std::string& station, const std::string& code,
-                                   const std::string& path, double& rate, double& duration);
+// What a query found. A query that fails is never read as "no rows": the writer stores nothing
+// on what it cannot see.
+enum class Lookup { found, none, failed };
 
-// The earliest and the latest segment of a loop file; false when there is none.
-bool findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
-                    LoopExtent& extent);
+// What an UPDATE did: changed the row, found no row to change, or failed.
+enum class Change { done, noRow, failed };
 
-// Sets the duration of the loop segment at `offset`. False (after box U) when it fails.
-bool extendLoopSegment(const std::string& station, const std::string& code, const std::string& path,
-                       std::int32_t offset, double duration);
+// The latest (by TBEGIN) segment of a loop file: its FOFF, SPS and TQTY.
+Lookup findLatestLoopSegment(const std::string& station, const std::string& code,
+                             const std::string& path, std::int32_t& offset, double& rate,
+                             double& duration);
 
-// A new loop segment at `position`: first deletes the rows of the same file that start within
-// one hour of samples from the position (their data is about to be overwritten), then inserts
-// the row. False (after box D2 or A) when either fails.
+// The earliest and the latest segment of a loop file.
+Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
+                      LoopExtent& extent);
+
+// Sets the duration of the loop segment at `offset`. Shows box U when the statement fails.
+Change extendLoopSegment(const std::string& station, const std::string& code,
+                         const std::string& path, std::int32_t offset, double duration);
+
+// Deletes the rows of a loop file that start within one hour of samples from `position`: their
+// data is about to be overwritten by the new segment that starts there. Runs before the samples
+// are written, so no row ever describes overwritten samples. False (after box D2) when it fails.
+bool deleteOverwrittenLoopRows(const std::string& station, const std::string& code,
+                               const std::string& path, double rate, std::int32_t position);
+
+// Inserts the row of a new loop segment at `position`. False (after box A) when it fails.
 bool addLoopSegment(const std::string& station, const std::string& code, const std::string& path,
                     double start, double duration, double rate, double calib, double calper,
                     std::int32_t position);
 
-// Replaces the row of a segment file (relative path) with a new one. Failures show box D1 or W
-// and go to the log.
-void addSegmentFile(const std::string& relativePath, const std::string& station, double start,
+// Replaces the row of a segment file (relative path) with a new one. False when the delete or
+// the insert fails (box D1 or W, and the log).
+bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
                     double duration, double rate, const std::string& code, double calib,
                     double calper);
 
 // Sets start and duration of a segment file's row. A failure shows box U.
-void extendSegmentFile(const std::string& relativePath, const std::string& station,
-                       const std::string& code, double start, double duration);
+Change extendSegmentFile(const std::string& relativePath, const std::string& station,
+                         const std::string& code, double start, double duration);
 
-// The station's stored size: the sum over its rows of SPS x TQTY x 4 + 512 bytes (rows with a
-// TQTY above 0), cut to whole bytes; 0 when there are none or the query fails.
+// The station's stored size in segment files: the sum over their rows of SPS x TQTY x 4 + 512
+// bytes (rows with a TQTY above 0), cut to whole bytes; 0 when there are none or the query
+// fails. The rows of disk-loop files do not count: a loop is bounded by its own size.
 std::uint32_t stationLoopBytes(const std::string& station);
 
 // Deletes every row of a CPATH. False (after a log line) when it fails.
 bool deleteCatalogueRow(const std::string& cpath);
 
-// Deletes the station's oldest segments (files and rows) while its stored size is at or above
-// `limit` bytes.
+// Deletes the station's oldest segment files and their rows while its stored size is at or
+// above `limit` bytes. Disk-loop rows are left alone.
 void trimStationLoop(const std::string& station, std::uint32_t limit);
+
+// The end (TBEGIN + TQTY) of the channel's latest catalogued data, in either mode.
+Lookup findCataloguedEnd(const std::string& station, const std::string& code, double& end);
+
+// The channel's latest segment file (by TBEGIN): its relative path, SPS and TQTY.
+Lookup findLatestSegmentFile(const std::string& station, const std::string& code,
+                             std::string& relativePath, double& rate, double& duration);

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -45,18 +47,16 @@ void reportRefusedName(const std::string& station, const std::string& code,
                            " is not a plain file name, stored in segment files: '" + name + "'");
 }
 
-// The block continues the segment when it starts within 1.5 sample intervals of its end.
+// The block continues the segment when it starts within 1.5 sample intervals of its end. The
+// interval is the server's: a SITECHAN rate that disagrees with it would bridge real gaps.
 bool continuesSegment(const ChannelRecord& c) {
+    const double interval = c.sampleInterval > 0 ? c.sampleInterval : 1.0 / c.sampleRate;
     const double end = c.segmentStart + c.segmentLength;
-    return std::abs(c.blockStart - end) <= continuityIntervals / c.sampleRate;
+    return std::abs(c.blockStart - end) <= continuityIntervals * interval;
 }
 
 std::int32_t resumeSecondsOf(const ChannelRecord& c) {
     return static_cast<std::int32_t>(c.segmentStart + c.segmentLength);
-}
-
-bool closeChecked(int fd) {
-    return ::close(fd) == 0;
 }
 
 std::size_t blockBytes(const ChannelRecord& c) {
@@ -69,6 +69,40 @@ void clearBlock(ChannelRecord& c) {
     c.blockCount = 0;
 }
 
+std::string withReason(const std::string& line) {
+    return line + ": " + std::strerror(errno);
+}
+
+// Closes a file that was written to; false (after a log line with the reason) when a write or
+// the close failed.
+bool closeAfterWriting(int fd, bool written, const std::string& path) {
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (written && closed)
+        return true;
+    if (!written)
+        errno = writeError;
+    ActivityLog::write(withReason("File write error '" + path + "'"));
+    return false;
+}
+
+// The stored resume time is the end of the catalogued segment. A resume time that cannot be
+// written lags behind the catalogue, which the next start makes good (reconcileStoredChannel).
+void storeResumeTime(int position, int channel, const std::string& station) {
+    const ChannelRecord& c = groupTable()
+                                 .groups[static_cast<std::size_t>(position)]
+                                 .channels[static_cast<std::size_t>(channel)];
+    if (!writeResumeTime(position, channel, resumeSecondsOf(c)))
+        ActivityLog::write(withReason("Resume time not stored: " + station + " " + c.code));
+}
+
+void closeSegmentIfLong(ChannelRecord& c, const StationGroup& group) {
+    if (c.segmentLength > group.segmentMinutes * 60 - 1) {
+        c.segmentStart = 0;
+        c.segmentLength = 0;
+    }
+}
+
 // The SIZEMB section of the station for the loop size: the first group section with the
 // station. Sections without STATION are passed over (the search used to stop at them and drop
 // the block); without a match GROUP256 serves.
@@ -79,99 +113,146 @@ int loopSizeSection(const std::string& station) {
     return loopSizeSearchSections;
 }
 
-void writeLoopBlock(int position, int channel, const std::string& name) {
+// Where the next block of a loop file goes, worked out from its latest catalogued segment.
+struct LoopPlacement {
+    std::int32_t latestOffset = 0; // 0: the file has no segment yet
+    off_t position = static_cast<off_t>(headerBytes);
+    bool wrapped = false;
+};
+
+bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std::string& path,
+                    LoopPlacement& place) {
+    double rate = 0;
+    double duration = 0;
+    std::int32_t offset = 0;
+    const Lookup latest =
+        findLatestLoopSegment(group.station, c.code, path, offset, rate, duration);
+    if (latest == Lookup::failed)
+        return false;
+    if (latest == Lookup::none || offset == 0)
+        return true;
+    place.latestOffset = offset;
+    const double limit =
+        static_cast<double>(readProfileInt(configurationFile,
+                                           section(loopSizeSection(group.station)), "SIZEMB", 0)) *
+        1048576.0;
+    const double x = duration * rate * 4 + offset;
+    if (x > limit)
+        place.wrapped = true;
+    else
+        place.position = static_cast<off_t>(x);
+    return true;
+}
+
+// Writes the header and the block's samples into the loop file. False when either write fails.
+bool writeLoopFile(const std::string& path, const WaveformHeader& header, const ChannelRecord& c,
+                   off_t position) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ActivityLog::write(withReason("File open error '" + path + "'"));
+        return false;
+    }
+    const bool written = writeFullyAt(fd, header.data(), header.size(), 0) &&
+                         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), position);
+    return closeAfterWriting(fd, written, path);
+}
+
+// A block goes into the loop file only when the catalogue could be read: a failed query read
+// as "no segment" would put it at byte 512 over catalogued samples. A new segment first deletes
+// the rows whose samples it is about to overwrite; the segment fields move only once the
+// catalogue has taken the block.
+bool writeLoopBlock(int position, int channel, const std::string& name) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     const std::string directory = stationDirectory(dataSourceSettings().dataPath, group.station);
     const std::string path = directory + (directory.ends_with('/') ? "" : "/") + name;
 
-    double rate = 0;
-    double duration = 0;
-    const std::int32_t offset = findLatestLoopSegment(group.station, c.code, path, rate, duration);
-    const WaveformHeader header = buildLoopHeader(position, channel, path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ActivityLog::write("File open error '" + path + "'");
-        return;
-    }
-    if (!writeFullyAt(fd, header.data(), header.size(), 0)) {
-        ::close(fd);
-        ActivityLog::write("File write error '" + path + "'");
-        return;
-    }
-    const double limit =
-        static_cast<double>(readProfileInt(configurationFile,
-                                           section(loopSizeSection(group.station)), "SIZEMB", 0)) *
-        1048576.0;
-    bool wrapped = false;
-    off_t writePosition = static_cast<off_t>(headerBytes);
-    if (offset != 0) {
-        const double x = duration * rate * 4 + offset;
-        if (x > limit) {
-            wrapped = true;
-            loopWrapped() = true;
-        } else {
-            writePosition = static_cast<off_t>(x);
-        }
-    }
-    const bool written = writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), writePosition);
-    if (!closeChecked(fd) || !written) {
-        ActivityLog::write("File write error '" + path + "'");
-        return; // nothing is catalogued for samples that did not reach the file
-    }
+    LoopPlacement place;
+    if (!placeLoopBlock(group, c, path, place))
+        return false;
+    WaveformHeader header{};
+    if (!buildLoopHeader(position, channel, path, header))
+        return false;
+
+    const bool extends = !place.wrapped && place.latestOffset > 0 && continuesSegment(c);
+    const auto at = static_cast<std::int32_t>(place.position);
+    if (!extends && !deleteOverwrittenLoopRows(group.station, c.code, path, c.sampleRate, at))
+        return false;
+    if (!writeLoopFile(path, header, c, place.position))
+        return false;
+    if (place.wrapped)
+        loopWrapped() = true;
     ActivityLog::write("", true);
 
-    if (!wrapped && offset > 0 && continuesSegment(c)) {
-        c.segmentLength += c.blockLength;
-        if (extendLoopSegment(group.station, c.code, path, offset, c.segmentLength)) {
-            writeResumeTime(position, channel, resumeSecondsOf(c));
-            showChannelFile(name, group.station, c.code);
-            if (c.segmentLength > group.segmentMinutes * 60 - 1) {
-                c.segmentStart = 0;
-                c.segmentLength = 0;
-            }
+    if (extends) {
+        const Change change = extendLoopSegment(group.station, c.code, path, place.latestOffset,
+                                                c.segmentLength + c.blockLength);
+        if (change != Change::done) {
+            // A row that went away in between is started anew by the block asked for again.
+            if (change == Change::noRow)
+                c.segmentStart = c.segmentLength = 0;
+            return false;
         }
-        return;
+        c.segmentLength += c.blockLength;
+        storeResumeTime(position, channel, group.station);
+        showChannelFile(name, group.station, c.code);
+        closeSegmentIfLong(c, group);
+        return true;
     }
+    if (!addLoopSegment(group.station, c.code, path, c.blockStart, c.blockLength, c.sampleRate,
+                        c.calib, c.calper, at))
+        return false;
     c.segmentStart = c.blockStart;
     c.segmentLength = c.blockLength;
-    if (addLoopSegment(group.station, c.code, path, c.segmentStart, c.segmentLength, c.sampleRate,
-                       c.calib, c.calper, static_cast<std::int32_t>(writePosition))) {
-        writeResumeTime(position, channel, resumeSecondsOf(c));
-        showChannelFile(name, group.station, c.code);
-    }
+    storeResumeTime(position, channel, group.station);
+    showChannelFile(name, group.station, c.code);
+    return true;
 }
 
-// Appends the block to the segment's file. False when the file cannot be opened (it may have
-// been trimmed away); the caller then starts a new file with the block.
-bool appendToSegment(int position, int channel) {
+enum class Append { stored, failed, fileGone };
+
+// Appends the block to the segment's file. A file that cannot be opened (trimming may have
+// removed it) is fileGone: the caller starts a new file with the block. A write or catalogue
+// failure cuts the file back to what its row holds, so the block asked for again is stored once.
+Append appendToSegment(int position, int channel) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     const std::string path = dataSourceSettings().dataPath + "/" + c.segmentFile;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        ActivityLog::write("File open error '" + path + "'");
-        return false;
+        ActivityLog::write(withReason("File open error '" + path + "'"));
+        return Append::fileGone;
     }
-    const bool written =
-        ::lseek(fd, 0, SEEK_END) >= 0 && writeFully(fd, c.blockSamples.data(), blockBytes(c));
-    if (!closeChecked(fd) || !written) {
-        ActivityLog::write("File write error '" + path + "'");
-        return true; // the block is lost, the segment goes on after a gap
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const bool written = end >= 0 && writeFully(fd, c.blockSamples.data(), blockBytes(c));
+    if (!closeAfterWriting(fd, written, path)) {
+        if (end >= 0)
+            (void)!::truncate(path.c_str(), end);
+        return Append::failed;
     }
-    c.segmentLength += c.blockLength;
-    extendSegmentFile(c.segmentFile, group.station, c.code, c.segmentStart, c.segmentLength);
-    writeResumeTime(position, channel, resumeSecondsOf(c));
+    const double length = c.segmentLength + c.blockLength;
+    Change change = extendSegmentFile(c.segmentFile, group.station, c.code, c.segmentStart, length);
+    if (change == Change::noRow) // its row was never written or went away: the whole file's row
+        change = addSegmentFile(c.segmentFile, group.station, c.segmentStart, length, c.sampleRate,
+                                c.code, c.calib, c.calper)
+                     ? Change::done
+                     : Change::failed;
+    if (change != Change::done) {
+        (void)!::truncate(path.c_str(), end);
+        return Append::failed;
+    }
+    c.segmentLength = length;
+    storeResumeTime(position, channel, group.station);
     showChannelFile(c.segmentFile, group.station, c.code);
-    if (c.segmentLength > group.segmentMinutes * 60 - 1) {
-        c.segmentStart = 0;
-        c.segmentLength = 0;
-    }
+    closeSegmentIfLong(c, group);
     ActivityLog::write("", true);
-    return true;
+    return Append::stored;
 }
 
-void startSegmentFile(int position, int channel) {
+// A new segment file with the block. The file goes again when its samples or its row cannot be
+// written: a file without its row would hold samples nobody finds, and the block is asked for
+// again.
+bool startSegmentFile(int position, int channel) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     CalendarTime start;
@@ -186,36 +267,63 @@ void startSegmentFile(int position, int channel) {
     const WaveformHeader header = buildSegmentHeader(position, channel);
     const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        ActivityLog::write("File create error '" + full + "'");
-        return;
+        ActivityLog::write(withReason("File create error '" + full + "'"));
+        return false;
     }
     const bool written =
         writeFullyAt(fd, header.data(), header.size(), 0) &&
         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes));
-    if (!closeChecked(fd) || !written) {
-        ActivityLog::write("File write error '" + full + "'");
-        ::unlink(full.c_str()); // a file without its samples would be catalogued as whole
-        return;
+    if (!closeAfterWriting(fd, written, full)) {
+        ::unlink(full.c_str());
+        return false;
+    }
+    if (!addSegmentFile(relative, group.station, c.blockStart, c.blockLength, c.sampleRate, c.code,
+                        c.calib, c.calper)) {
+        ::unlink(full.c_str());
+        return false;
     }
     c.segmentFile = relative;
     c.segmentStart = c.blockStart;
     c.segmentLength = c.blockLength;
-    addSegmentFile(c.segmentFile, group.station, c.blockStart, c.blockLength, c.sampleRate, c.code,
-                   c.calib, c.calper);
-    writeResumeTime(position, channel, resumeSecondsOf(c));
+    storeResumeTime(position, channel, group.station);
     showChannelFile(c.segmentFile, group.station, c.code);
     ActivityLog::write("", true);
+    return true;
 }
 
-void writeSegmentBlock(int position, int channel) {
+bool writeSegmentBlock(int position, int channel) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     trimStationLoop(group.station, static_cast<std::uint32_t>(group.loopSize));
-    const bool appended =
-        !c.segmentFile.empty() && continuesSegment(c) && appendToSegment(position, channel);
-    if (!appended)
-        startSegmentFile(position, channel);
+    Append appended = Append::fileGone;
+    if (!c.segmentFile.empty() && continuesSegment(c))
+        appended = appendToSegment(position, channel);
+    const bool stored = appended == Append::fileGone ? startSegmentFile(position, channel)
+                                                     : appended == Append::stored;
     clearBlock(c);
+    return stored;
+}
+
+// A segment file longer than its row holds samples that were appended but never catalogued (the
+// process ended in between): they are asked for again, so they go. More than one block is not
+// what such an end leaves, and is left alone.
+void cutBackLatestSegmentFile(const StationGroup& group, const ChannelRecord& c) {
+    std::string relative;
+    double rate = 0;
+    double duration = 0;
+    if (findLatestSegmentFile(group.station, c.code, relative, rate, duration) != Lookup::found)
+        return;
+    const auto samples = static_cast<off_t>(std::llround(duration * rate));
+    const off_t rowBytes = static_cast<off_t>(headerBytes) + samples * 4;
+    const std::string path = dataSourceSettings().dataPath + "/" + relative;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size <= rowBytes ||
+        st.st_size - rowBytes > static_cast<off_t>(maxBlockSamples) * 4)
+        return;
+    if (::truncate(path.c_str(), rowBytes) == 0)
+        ActivityLog::write("Segment file cut back to its catalogue row: '" + path + "'");
+    else
+        ActivityLog::write(withReason("Segment file not cut back to its row '" + path + "'"));
 }
 
 } // namespace
@@ -294,29 +402,40 @@ WaveformHeader buildSegmentHeader(int position, int channel) {
     return segmentHeader(group.station, c.code, c.sampleRate, c.blockStart, c.blockLength);
 }
 
-WaveformHeader buildLoopHeader(int position, int channel, const std::string& path) {
+bool buildLoopHeader(int position, int channel, const std::string& path, WaveformHeader& header) {
     const StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     const ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     LoopExtent extent;
-    if (!findLoopExtent(group.station, c.code, path, extent)) {
-        WaveformHeader empty{};
-        return empty;
-    }
-    return loopHeader(group.station, c.code, c.sampleRate, extent);
+    const Lookup found = findLoopExtent(group.station, c.code, path, extent);
+    header = found == Lookup::found ? loopHeader(group.station, c.code, c.sampleRate, extent)
+                                    : WaveformHeader{};
+    return found != Lookup::failed;
 }
 
-void writeBlock(int position, int channel) {
+bool writeBlock(int position, int channel) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     if (c.blockCount <= 0)
-        return;
+        return true;
     makeDirectory(stationDirectory(dataSourceSettings().dataPath, group.station));
     if (isDiskLoopFilePresent(group.station, c.code)) {
         const std::string name = loopFileName(group.station, c.code);
-        if (!name.empty()) {
-            writeLoopBlock(position, channel, name);
-            return;
-        }
+        if (!name.empty())
+            return writeLoopBlock(position, channel, name);
     }
-    writeSegmentBlock(position, channel);
+    return writeSegmentBlock(position, channel);
+}
+
+void reconcileStoredChannel(int position, int channel) {
+    StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
+    ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
+    cutBackLatestSegmentFile(group, c);
+    double end = 0;
+    if (c.resumeTime <= 0 || findCataloguedEnd(group.station, c.code, end) != Lookup::found)
+        return;
+    // The stored resume time is cut to whole seconds; one block is the most that a process
+    // ended between its catalogue change and its resume-time write can leave.
+    const double oneBlock = maxBlockSamples / c.sampleRate + 1;
+    if (end > c.resumeTime && end - c.resumeTime <= oneBlock)
+        c.resumeTime = end;
 }

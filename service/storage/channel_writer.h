@@ -15,8 +15,19 @@
 bool& loopWrapped();
 
 // Writes the block of channel `channel` of the group at `position` (see the header comment).
-// Failures are logged or shown; nothing reaches the caller.
-void writeBlock(int position, int channel);
+// True when the block is stored: in its file, catalogued, and its resume time written (a resume
+// time that cannot be written is logged; the next start finds the catalogue's end). False when
+// the file write or a catalogue statement failed (logged or shown): then nothing of the block
+// is catalogued, no catalogued sample is overwritten, and the caller must ask for the block
+// again. An empty block is true. The block fields are cleared in segment-file mode.
+bool writeBlock(int position, int channel);
+
+// At start and after a reload, for a channel whose resumeTime has just been read: a segment file
+// longer than its catalogue row (the process ended between the append and the row's update) is
+// cut back to the row, and a catalogue that ends after resumeTime by at most one block (ended
+// between the catalogue change and the resume-time write) moves resumeTime to its end. A
+// resume time moved back further, or 0, is left alone.
+void reconcileStoredChannel(int position, int channel);
 
 // True when the channel is to be stored in disk-loop mode.
 bool isDiskLoopFilePresent(const std::string& station, const std::string& code);
@@ -32,7 +43,9 @@ void setChannelFileHook(ChannelFileHook hook);
 void showChannelFile(const std::string& text, const std::string& station, const std::string& code);
 
 WaveformHeader buildSegmentHeader(int position, int channel);
-WaveformHeader buildLoopHeader(int position, int channel, const std::string& path);
+// The loop file's header from its catalogue extent, 512 zero bytes without a segment. False when
+// the catalogue could not be read.
+bool buildLoopHeader(int position, int channel, const std::string& path, WaveformHeader& header);
 
 // The name of the channel's disk-loop file: its FILE_ value in the station's last group section
 // (the default "<station>_<code>.DAT" where that section has none), "" without a section. A value

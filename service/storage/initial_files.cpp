@@ -32,25 +32,24 @@ void createLoopFile(const std::string& path, int sizeMegabytes) {
 
 } // namespace
 
+// The channels and the station directory are read as the loader and the writer read them, so
+// every loop file is made where the writer looks for it.
 void createInitialFiles() {
     const int sections = readProfileInt(configurationFile, "SYSTEM", "GROUPS", 0);
     for (int s = 1; s <= sections; ++s) {
         const std::string section = "GROUP" + std::to_string(s);
-        const std::string chan = readProfileString(configurationFile, section, "CHAN", "", 127);
-        // Blanks stay part of a piece and the case is kept: " BHN" looks up "FILE_ BHN".
-        for (const std::string& piece : splitAtCommas(chan)) {
+        const std::string station = readStationCode(section);
+        for (const std::string& code : channelCodes(readChanList(section))) {
             std::string dir = readProfileString(configurationFile, "DATA", "DIR", "", 1023);
             makeDirectory(dir);
-            const std::string station =
-                readProfileString(configurationFile, section, "STATION", "", 1023);
             dir += "/" + station;
             makeDirectory(dir);
             const std::string name =
-                readProfileString(configurationFile, section, "FILE_" + piece, "", 1023);
+                readProfileString(configurationFile, section, "FILE_" + code, "", 1023);
             if (name.empty())
                 continue;
             if (!isPlainFileName(name)) {
-                ActivityLog::write("FILE_" + piece + " of " + section +
+                ActivityLog::write("FILE_" + code + " of " + section +
                                    " is not a plain file name, no file created: '" + name + "'");
                 continue;
             }

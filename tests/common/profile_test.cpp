@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -155,6 +156,24 @@ TEST(WriteProfileString, ChangesOnlyItsOneKey) {
         EXPECT_EQ(readFile(ini), c.after) << c.name;
         EXPECT_EQ(readProfileString(ini, c.section, c.key, "?", 127), c.value) << c.name;
     }
+}
+
+// A writer killed between its temporary file and the rename leaves the temporary behind; the next
+// write, whoever makes it, removes it, and nothing of another file's.
+TEST(WriteProfileString, RemovesTheTemporariesOfKilledWriters) {
+    TempDir dir;
+    const std::string ini = dir.file("tarvik.ini");
+    writeFile(ini, "[S]\nA=1\n");
+    for (const char* left : {".tarvik.ini.tmp.4242.0", ".tarvik.ini.tmp.4243.17"})
+        writeFile(dir.file(left), "[S]\nA=torn");
+    writeFile(dir.file(".ovk.ini.tmp.4242.0"), "another file's");
+    EXPECT_TRUE(writeProfileString(ini, "S", "B", "2"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".ovk.ini.tmp.4242.0", "tarvik.ini"}));
+    EXPECT_EQ(readFile(ini), "[S]\nA=1\nB=2\n");
 }
 
 TEST(WriteProfileString, KeepsGarbageByteForByte) {

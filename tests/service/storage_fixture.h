@@ -115,6 +115,34 @@ class StorageTest : public ::testing::TestWithParam<Database> {
         return out;
     }
 
+    // Makes every statement of one kind ("INSERT", "UPDATE", "DELETE") on FILELIST fail, as a
+    // database that refuses it would; allow() takes that back.
+    void refuse(const std::string& kind) {
+        const std::string table = schemaRegistry().tableName("FILELIST");
+        const std::string trigger = "refuse_" + kind;
+        if (GetParam() == Database::sqlite) {
+            ASSERT_TRUE(run("CREATE TRIGGER " + trigger + " BEFORE " + kind + " ON " + table +
+                            " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+            return;
+        }
+        ASSERT_TRUE(run("CREATE OR REPLACE FUNCTION refuse_statement() RETURNS trigger LANGUAGE "
+                        "plpgsql AS $$BEGIN RAISE EXCEPTION 'refused by the test'; END$$"));
+        ASSERT_TRUE(run("CREATE TRIGGER " + trigger + " BEFORE " + kind + " ON " + table +
+                        " FOR EACH STATEMENT EXECUTE FUNCTION refuse_statement()"));
+    }
+    void allow(const std::string& kind) {
+        const std::string table = schemaRegistry().tableName("FILELIST");
+        ASSERT_TRUE(run("DROP TRIGGER refuse_" + kind +
+                        (GetParam() == Database::sqlite ? std::string() : " ON " + table)));
+    }
+    // Takes FILELIST away (every statement on it fails) and brings it back.
+    static void renameCatalogue(bool away) {
+        const std::string table = schemaRegistry().tableName("FILELIST");
+        const std::string from = away ? table : table + "_gone";
+        const std::string to = away ? table + "_gone" : table;
+        ASSERT_TRUE(run("ALTER TABLE " + from + " RENAME TO " + to));
+    }
+
     // Inserts a catalogue row directly.
     static void insertRow(const std::string& station, const std::string& channel, double start,
                           double duration, double rate, const std::string& path,

@@ -1,3 +1,4 @@
+#include "service/core/acquisition.h"
 #include "service/storage/catalogue.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/initial_files.h"
@@ -65,12 +66,24 @@ class Writer : public StorageTest {
         std::copy(samples.begin(), samples.end(), c.blockSamples.begin());
         c.blockStart = start;
         c.blockCount = count;
-        c.blockLength = count / c.sampleRate;
+        c.blockLength = count * (c.sampleInterval > 0 ? c.sampleInterval : 1 / c.sampleRate);
         c.calib = 2.5;
         c.calper = 1.0;
-        writeBlock(position, 0);
+        stored = writeBlock(position, 0);
         return samples;
     }
+
+    // A loop channel ABC BHZ at 20 sps in a fresh 1 MiB file.
+    int addLoopChannel() {
+        const int p = addChannel("ABC", "BHZ", 20);
+        config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+        config("GROUP1", "SIZEMB", "1");
+        createInitialFiles();
+        return p;
+    }
+    std::string loopPath() { return dataPath() + "/ABC/ABC_BHZ.DAT"; }
+
+    bool stored = false; // what the last writeSamples's writeBlock returned
 
     std::string segmentPath(const std::string& relative) { return dataPath() + "/" + relative; }
 };
@@ -262,6 +275,184 @@ TEST_P(Writer, ALoopFileNameOutsideTheStationDirectoryIsRefused) {
     EXPECT_NE(log().find("is not a plain file name"), std::string::npos);
 }
 
+// A block that cannot be stored is not stored at all: nothing of it is catalogued, no catalogued
+// sample is overwritten, the segment fields and the resume time stay, and the same block, asked
+// for again, is stored once when the fault has gone.
+TEST_P(Writer, ALoopBlockWaitsForACatalogueThatCannotBeRead) {
+    const int p = addLoopChannel();
+    writeSamples(p, july7, 100);
+    writeSamples(p, july7 + 5, 100);
+    const std::string before = readFile(loopPath());
+    renameCatalogue(true); // every query fails: not "no segment", which would go to byte 512
+    writeSamples(p, july7 + 10, 100);
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(readFile(loopPath()), before);
+    renameCatalogue(false);
+    EXPECT_DOUBLE_EQ(channel(p).segmentLength, 10);
+    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271245);
+
+    const auto third = writeSamples(p, july7 + 10, 100);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(storedFloats(loopPath(), 512 + 800, 100), third);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_DOUBLE_EQ(rows()[0].duration, 15);
+    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271250);
+}
+
+TEST_P(Writer, ALoopSegmentGrowsOnlyWhenItsRowDoes) {
+    const int p = addLoopChannel();
+    writeSamples(p, july7, 100);
+    refuse("UPDATE");
+    writeSamples(p, july7 + 5, 100);
+    EXPECT_FALSE(stored);
+    allow("UPDATE");
+    EXPECT_DOUBLE_EQ(channel(p).segmentLength, 5);
+    EXPECT_DOUBLE_EQ(rows()[0].duration, 5);
+
+    const auto second = writeSamples(p, july7 + 5, 100); // asked for again
+    EXPECT_TRUE(stored);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_DOUBLE_EQ(rows()[0].duration, 10);
+    EXPECT_EQ(storedFloats(loopPath(), 912, 100), second);
+}
+
+TEST_P(Writer, AWrapDeletesTheRowsItOverwritesBeforeItWrites) {
+    const int p = addLoopChannel();
+    insertRow("ABC", "BHZ", july7 - 100000, 13101, 20, loopPath(), 512); // ends past 1 MiB
+    const std::string before = readFile(loopPath());
+    refuse("DELETE");
+    writeSamples(p, july7, 100);
+    allow("DELETE");
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(readFile(loopPath()), before); // the row at 512 still describes its samples
+    ASSERT_EQ(rows().size(), 1u);
+    writeSamples(p, july7, 100);
+    EXPECT_TRUE(stored);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_DOUBLE_EQ(rows()[0].start, july7);
+}
+
+TEST_P(Writer, ASegmentFileWithoutItsRowIsNotKept) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    refuse("INSERT");
+    writeSamples(p, july7, 100);
+    allow("INSERT");
+    EXPECT_FALSE(stored);
+    EXPECT_FALSE(std::filesystem::exists(segmentPath("ABC/11/07072006-112035-BHZ.ABC")));
+    EXPECT_TRUE(channel(p).segmentFile.empty());
+    EXPECT_EQ(readResumeTime(p, "BHZ"), 0);
+
+    const auto samples = writeSamples(p, july7, 100);
+    EXPECT_TRUE(stored);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(storedFloats(segmentPath(rows()[0].path), 512, 100), samples);
+}
+
+TEST_P(Writer, AnAppendTheCatalogueRefusesIsCutOffAgain) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    const std::string file = segmentPath(channel(p).segmentFile);
+    refuse("UPDATE");
+    writeSamples(p, july7 + 5, 100);
+    allow("UPDATE");
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(std::filesystem::file_size(file), 512u + 400);
+    EXPECT_DOUBLE_EQ(channel(p).segmentLength, 5);
+
+    const auto second = writeSamples(p, july7 + 5, 100);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(std::filesystem::file_size(file), 512u + 800);
+    EXPECT_EQ(storedFloats(file, 912, 100), second);
+    EXPECT_DOUBLE_EQ(rows()[0].duration, 10);
+}
+
+TEST_P(Writer, ASegmentWhoseRowIsMissingGetsItAtTheNextBlock) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    ASSERT_TRUE(run(sqlText("delete from %s", {schemaRegistry().tableName("FILELIST")})));
+    writeSamples(p, july7 + 5, 100); // the UPDATE finds no row
+    EXPECT_TRUE(stored);
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_DOUBLE_EQ(catalogue[0].start, july7);
+    EXPECT_DOUBLE_EQ(catalogue[0].duration, 10);
+}
+
+// The data directory on a small tmpfs; skipped where mounting is not permitted.
+class FullDisk : public Writer {
+  protected:
+    void SetUp() override {
+        Writer::SetUp();
+        if (::geteuid() != 0 ||
+            runShell("mount -t tmpfs -o size=64k tarvik-test " + shellQuoted(dataPath())) != 0)
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted)
+            runShell("umount " + shellQuoted(dataPath()));
+        Writer::TearDown();
+    }
+    // Fills what is left of the disk.
+    void fill() {
+        runShell("dd if=/dev/zero of=" + shellQuoted(dataPath() + "/filler") +
+                 " bs=4k 2>/dev/null");
+    }
+    void freeSpace() { std::filesystem::remove(dataPath() + "/filler"); }
+    bool mounted = false;
+};
+
+TEST_P(FullDisk, BlocksThatDoNotFitAreNotStoredAndFitLater) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    const std::string file = segmentPath(channel(p).segmentFile);
+    fill();
+    writeSamples(p, july7 + 5, 4000); // an append
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(std::filesystem::file_size(file), 512u + 400);
+    channel(p).segmentStart = channel(p).segmentLength = 0;
+    writeSamples(p, july7 + 5, 4000); // a new file
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_NE(log().find("File write error"), std::string::npos);
+    freeSpace();
+    writeSamples(p, july7 + 5, 4000);
+    EXPECT_TRUE(stored);
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(std::filesystem::file_size(segmentPath(rows()[1].path)), 512u + 16000);
+}
+
+// A process ended at any moment leaves the catalogue and the resume time at most one block
+// apart, or a segment file longer than its row; the next start makes them agree.
+TEST_P(Writer, TheStartReconcilesWhatAnEndedProcessLeft) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    writeSamples(p, july7 + 5, 100);
+    const std::string file = segmentPath(channel(p).segmentFile);
+    writeFile(file, readFile(file) + std::string(400, 'x')); // appended, never catalogued
+    config("GROUP1", "BHZ", std::to_string(static_cast<std::int64_t>(july7) + 5)); // one block back
+    resetAllChannels(groupTable());
+    EXPECT_EQ(std::filesystem::file_size(file), 512u + 800);
+    EXPECT_DOUBLE_EQ(channel(p).resumeTime, july7 + 10);
+
+    config("GROUP1", "BHZ", std::to_string(static_cast<std::int64_t>(july7) - 3600)); // moved back
+    resetAllChannels(groupTable());
+    EXPECT_DOUBLE_EQ(channel(p).resumeTime, july7 - 3600);
+}
+
+TEST_P(Writer, TheServersIntervalDecidesContinuity) {
+    const int p = addChannel("ABC", "BHZ", 10); // SITECHAN says 10 sps; the server sends 20
+    channel(p).sampleInterval = 0.05;
+    writeSamples(p, july7, 100);                 // 5 s
+    writeSamples(p, july7 + 5, 100);             // continues
+    writeSamples(p, july7 + 10 + 2 * 0.05, 100); // two samples missing: a gap at 20 sps
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 2u);
+    EXPECT_DOUBLE_EQ(catalogue[0].duration, 10);
+    EXPECT_DOUBLE_EQ(catalogue[0].rate, 10); // the catalogue keeps SITECHAN's rate
+    EXPECT_NEAR(catalogue[1].start, july7 + 10.1, 1e-6);
+}
+
 using Trimming = Writer;
 
 TEST_P(Trimming, DeletesTheOldestSegmentsDownToTheLimit) {
@@ -288,19 +479,22 @@ TEST_P(Trimming, DeletesTheOldestSegmentsDownToTheLimit) {
     EXPECT_NE(log().find("Deleted file '" + segmentPath(files[1]) + "'"), std::string::npos);
 }
 
-TEST_P(Trimming, LoopRowsCountAndGoAllAtOnce) {
+TEST_P(Trimming, LeavesTheRowsOfLoopFilesAlone) {
     const std::string loop = dataPath() + "/XYZ/XYZ_BHZ.DAT";
-    std::filesystem::create_directories(dataPath() + "/XYZ");
+    std::filesystem::create_directories(dataPath() + "/XYZ/05");
     writeFile(loop, "loop");
+    writeFile(segmentPath("XYZ/05/n.XYZ"), "n");
     insertRow("XYZ", "BHZ", july7, 100, 1, loop, 512);
     insertRow("XYZ", "BHZ", july7 + 100, 100, 1, loop, 912);
     insertRow("XYZ", "BHN", july7 + 200, 100, 1, "XYZ/05/n.XYZ", 512);
-    EXPECT_EQ(stationLoopBytes("XYZ"), 3u * 912);
-    trimStationLoop("XYZ", 2 * 912 + 1);
+    EXPECT_EQ(stationLoopBytes("XYZ"), 912u); // a loop is bounded by its own size
+    trimStationLoop("XYZ", 1);
     const std::vector<CatalogueRow> left = rows();
-    ASSERT_EQ(left.size(), 1u); // both loop rows went with the first, one row's bytes counted
-    EXPECT_EQ(left[0].channel, "BHN");
-    EXPECT_EQ(readFile(loop), "loop"); // the data path before a full path names no file
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].path, loop);
+    EXPECT_EQ(left[1].path, loop);
+    EXPECT_EQ(readFile(loop), "loop");
+    EXPECT_FALSE(std::filesystem::exists(segmentPath("XYZ/05/n.XYZ")));
 }
 
 using InitialFiles = Writer;
@@ -324,7 +518,7 @@ TEST_P(InitialFiles, CreatesMissingLoopFilesAtTheirSize) {
     const std::string abc = dataPath() + "/ABC/ABC_BHZ.DAT";
     EXPECT_EQ(readFile(abc), std::string(2097152, '0'));
     EXPECT_EQ(std::filesystem::file_size(dataPath() + "/DEF/DEF_BHZ.DAT"), 1048576u);
-    EXPECT_FALSE(std::filesystem::exists(dataPath() + "/DEF/DEF_BHN.DAT")); // " BHN" has no key
+    EXPECT_EQ(std::filesystem::file_size(dataPath() + "/DEF/DEF_BHN.DAT"), 1048576u); // as loaded
     EXPECT_EQ(std::filesystem::file_size(dataPath() + "/GHI/GHI_BHZ.DAT"), 0u);
     EXPECT_EQ(std::filesystem::directory_iterator(dataPath() + "/ABC")->path(), abc);
     const std::string first = log();
@@ -334,7 +528,28 @@ TEST_P(InitialFiles, CreatesMissingLoopFilesAtTheirSize) {
     EXPECT_EQ(log(), first);
 }
 
+TEST_P(InitialFiles, AreMadeForEveryChannelWhereTheWriterLooks) {
+    config("SYSTEM", "GROUPS", "1");
+    config("GROUP1", "STATION", "abc");
+    config("GROUP1", "SIZEMB", "0");
+    std::string chan;
+    for (int k = 0; k < 63; ++k) {
+        const std::string code = "C" + std::to_string(10 + k);
+        chan += (k ? "," : "") + code;
+        config("GROUP1", "FILE_" + code, "ABC_" + code + ".DAT");
+    }
+    config("GROUP1", "CHAN", chan);
+    createInitialFiles();
+    std::size_t made = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(dataPath() + "/ABC"))
+        ++made;
+    EXPECT_EQ(made, 63u);
+    EXPECT_FALSE(std::filesystem::exists(dataPath() + "/abc"));
+}
+
 STORAGE_TEST_SUITE(Writer);
+STORAGE_TEST_SUITE(FullDisk);
 STORAGE_TEST_SUITE(Trimming);
 STORAGE_TEST_SUITE(InitialFiles);
 

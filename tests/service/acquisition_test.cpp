@@ -1,0 +1,103 @@
+// The acquisition loop's side of storing: what a block that cannot be stored does to its
+// channel, and the server's sample interval against SITECHAN's rate.
+#include "nrts/records.h"
+#include "service/core/acquisition.h"
+#include "storage_fixture.h"
+
+#include <memory>
+#include <numeric>
+
+namespace {
+
+constexpr double start = 1152271200.0; // 2006-07-07 11:20:00 UTC
+
+class Dispatch : public StorageTest {
+  protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        config("SYSTEM", "GROUPS", "1");
+        config("GROUP1", "STATION", "ABC");
+        config("GROUP1", "CHAN", "LHZ");
+        const int position = groupTable().addGroup("ABC");
+        groupTable().addChannel(position, "LHZ", 1); // every packet is a block of its own
+        groupTable().groups[0].loopSize = 1 << 30;
+        samples.resize(100);
+        std::iota(samples.begin(), samples.end(), 0);
+        AcquisitionWorker::instance().clearStoreFailure();
+    }
+    void TearDown() override {
+        AcquisitionWorker::instance().clearStoreFailure();
+        StorageTest::TearDown();
+    }
+
+    // 100 samples of ABC LHZ from `first` at `interval` seconds.
+    void send(double first, double interval = 1.0) {
+        auto p = std::make_unique<WaveformPacket>();
+        p->station = toWireName("ABC");
+        p->channel = toWireName("LHZ");
+        p->sampleInterval = interval;
+        p->firstSampleTime = first;
+        p->lastSampleTime = first + 99 * interval;
+        p->sampleCount = 100;
+        p->samples = samples;
+        dispatchPacket(*p);
+    }
+    ChannelRecord& lhz() { return groupTable().groups[0].channels[0]; }
+    double requestedFrom() {
+        auto request = std::make_unique<DataRequest>();
+        buildRequest(groupTable(), *request);
+        return request->stations[0].channels[0].beginTime;
+    }
+
+    std::vector<std::int32_t> samples;
+};
+
+TEST_P(Dispatch, ABlockThatCannotBeStoredIsAskedForAgain) {
+    send(start);
+    send(start + 100); // stores the first block
+    refuse("UPDATE");
+    send(start + 200); // the second block cannot be appended
+    EXPECT_TRUE(lhz().held);
+    EXPECT_TRUE(AcquisitionWorker::instance().storeFailed());
+    EXPECT_DOUBLE_EQ(lhz().resumeTime, start + 100);
+    send(start + 300); // held: left to the next connection
+    EXPECT_EQ(lhz().blockCount, 0);
+    EXPECT_DOUBLE_EQ(requestedFrom(), start + 100);
+    allow("UPDATE");
+
+    startConnectionState(groupTable()); // the next connection sends from there again
+    send(start + 100);
+    send(start + 200);
+    send(start + 300);
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_DOUBLE_EQ(catalogue[0].start, start);
+    EXPECT_DOUBLE_EQ(catalogue[0].duration, 300);
+    EXPECT_EQ(std::filesystem::file_size(dataPath() + "/" + catalogue[0].path), 512u + 1200);
+    EXPECT_EQ(readResumeTime(0, "LHZ"), start + 300);
+}
+
+TEST_P(Dispatch, AnIntervalThatDisagreesWithSitechanIsLoggedOncePerConnection) {
+    const std::string line =
+        "Sample interval of ABC LHZ from the server (0.5 s) disagrees with SITECHAN's rate (1 sps)";
+    auto count = [&] {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos;
+             at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    send(start, 0.5);
+    send(start + 50, 0.5);
+    EXPECT_EQ(count(), 1u);
+    startConnectionState(groupTable());
+    send(start + 100, 0.5);
+    EXPECT_EQ(count(), 2u);
+    send(start + 150, 1.0 + 1e-9); // agrees, as far as a rate can
+    EXPECT_EQ(count(), 2u);
+}
+
+STORAGE_TEST_SUITE(Dispatch);
+
+} // namespace
