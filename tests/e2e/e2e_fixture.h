@@ -1,0 +1,144 @@
+// The service end to end: nrts-sim in fast mode, tarvik --headless as its own process, a real
+// catalogue, and the comparison of what was stored with what the simulator's samples are.
+#pragma once
+
+#include "service/storage_fixture.h"
+#include "support/service_process.h"
+#include "support/sim_process.h"
+#include "tools/nrts-sim/simulator.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+inline constexpr double begin = 1152000000.0;
+inline constexpr double blockSeconds = 245.0; // 4900 samples at 20 sps
+
+struct Channel {
+    const char* station;
+    const char* code;
+    double rate;
+    const char* simLine; // the channel's line in the simulator's configuration
+};
+
+inline const Channel segmentChannel = {"OBN", "BHZ", 20, "OBN.BHZ sps=20 compress=1"};
+inline const Channel loopChannel = {"OBN", "BHN", 20, "OBN.BHN sps=20 word=2 order=swapped"};
+inline const Channel slowChannel = {"ARU", "LHZ", 1, "ARU.LHZ sps=1 compress=1"};
+
+class EndToEnd : public StorageTest {
+  protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        config("SYSTEM", "SERVER", "127.0.0.1");
+        config("SYSTEM", "GROUPS", "3");
+        config("SYSTEM", "MODE", "DETAIL");
+        config("DATABASE", "ODBC", "TYX");
+        config("DATABASE", "USER", dataSourceSettings().userName);
+        config("DATABASE", "PASSWORD", dataSourceSettings().password);
+        // OBN in two groups: BHN belongs to the second, whose packets must find it there. The
+        // disk-loop test reads the station's first section, the initial file set the channel's.
+        config("GROUP1", "STATION", "OBN");
+        config("GROUP1", "CHAN", "BHZ");
+        config("GROUP1", "FILE_BHN", "OBN_BHN.DAT");
+        config("GROUP1", "SIZEMB", "2");
+        config("GROUP2", "STATION", "OBN");
+        config("GROUP2", "CHAN", "BHN");
+        config("GROUP2", "FILE_BHN", "OBN_BHN.DAT");
+        config("GROUP2", "SIZEMB", "2");
+        config("GROUP3", "STATION", "ARU");
+        config("GROUP3", "CHAN", "LHZ");
+        std::ofstream sim(work.file("sim.conf"));
+        for (const Channel* c : {&segmentChannel, &loopChannel, &slowChannel})
+            sim << c->simLine << "\n";
+    }
+
+    std::vector<std::string> simOptions(double end, std::vector<std::string> faults = {}) {
+        std::vector<std::string> options = {"--config",         work.file("sim.conf"), "--fast",
+                                            "--from",           std::to_string(begin), "--end",
+                                            std::to_string(end)};
+        options.insert(options.end(), faults.begin(), faults.end());
+        return options;
+    }
+
+    std::int32_t resumeOf(const char* section, const char* code) {
+        return readProfileInt(configurationFile, section, code, 0);
+    }
+
+    // Where the 1-sps channel's catalogue ends: its last packet (of 100 samples or fewer) stays
+    // in memory, since nothing follows it.
+    static double slowEnd(double end) { return begin + std::floor((end - begin - 1) / 100) * 100; }
+
+    // Waits until the stored resume times reach the ends the data allows: the channels' last
+    // blocks stay in memory, since nothing follows them.
+    bool waitForResumeTimes(double end, ServiceProcess& service) {
+        const auto lastBlockEnd =
+            begin + std::floor((end - begin) / blockSeconds - 1) * blockSeconds;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < deadline && service.running()) {
+            if (resumeOf("GROUP1", "BHZ") >= lastBlockEnd &&
+                resumeOf("GROUP2", "BHN") >= lastBlockEnd &&
+                resumeOf("GROUP3", "LHZ") >= slowEnd(end))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // One run: the simulator up to `end` (with its faults), the service until it has stored what
+    // it can, then SIGTERM. False when the data did not arrive.
+    bool runUntilStored(double end, std::vector<std::string> faults = {},
+                        std::vector<std::string> serviceOptions = {}) {
+        SimProcess sim(simOptions(end, std::move(faults)));
+        serviceOptions.insert(serviceOptions.begin(), {"--nrts-port", std::to_string(sim.port())});
+        ServiceProcess service(work.path(), serviceOptions);
+        const bool stored = waitForResumeTimes(end, service);
+        EXPECT_EQ(service.stop(), 0);
+        return stored;
+    }
+
+    static std::vector<CatalogueRow> rowsOf(const char* code) {
+        std::vector<CatalogueRow> out;
+        for (const CatalogueRow& row : rows())
+            if (row.channel == code)
+                out.push_back(row);
+        return out;
+    }
+
+    // Every catalogued sample is in its file at its place, equal to the simulator's; the rows
+    // follow each other without gap or overlap from `begin` to `end`.
+    void expectStoredExactly(const Channel& channel, double end) {
+        SCOPED_TRACE(channel.code);
+        const std::vector<CatalogueRow> catalogue = rowsOf(channel.code);
+        ASSERT_FALSE(catalogue.empty());
+        const SimChannel sim{channel.station, channel.code, "", channel.rate, 4, true, false, 1, 1};
+        double expectedStart = begin;
+        for (const CatalogueRow& row : catalogue) {
+            EXPECT_NEAR(row.start, expectedStart, 1e-6);
+            const auto count = static_cast<std::size_t>(std::llround(row.duration * channel.rate));
+            const std::string path =
+                row.path.starts_with("/") ? row.path : dataPath() + "/" + row.path;
+            const std::string bytes = readFile(path);
+            ASSERT_GE(bytes.size(), static_cast<std::size_t>(row.offset) + 4 * count) << path;
+            const auto first = std::llround(row.start * channel.rate);
+            for (std::size_t k = 0; k < count; ++k) {
+                float stored = 0;
+                std::memcpy(&stored, bytes.data() + row.offset + 4 * k, 4);
+                ASSERT_EQ(stored, static_cast<float>(
+                                      simulatedSample(sim, first + static_cast<long long>(k))))
+                    << path << " sample " << k;
+            }
+            expectedStart = row.start + row.duration;
+        }
+        EXPECT_NEAR(expectedStart, end, 1e-6);
+    }
+
+    void expectComplete(double end) {
+        const double blocksEnd =
+            begin + std::floor((end - begin) / blockSeconds - 1) * blockSeconds;
+        expectStoredExactly(segmentChannel, blocksEnd);
+        expectStoredExactly(loopChannel, blocksEnd);
+        expectStoredExactly(slowChannel, slowEnd(end)); // one block per packet of 100 s
+    }
+};
