@@ -1,9 +1,11 @@
-// Faults of the service's own process: killed or stopped at any moment. Whatever happened,
-// once a clean restart of the service has run on, what it stored must be what the server sent,
+// Faults of the service's own process and of its surroundings: killed or stopped at any moment,
+// its catalogue gone, locked or down for a while, its disk full. Whatever happened, once the
+// service (or a clean restart of it) has run on, what it stored must be what the server sent,
 // every sample once, and the catalogue must describe the files exactly.
 #include "e2e/e2e_fixture.h"
 #include "service/storage/waveform_file.h"
 #include "support/child_process.h"
+#include "support/postgres_outage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -406,5 +408,263 @@ TEST_P(ProcessFaults, SamplesPastASegmentFilesRowAreNotKeptAtARestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ProcessFaults, ::testing::Values(Database::sqlite), databaseName);
+
+} // namespace
+
+namespace {
+
+// ---- real time: the catalogue or the disk fails for a while ----
+
+double wallClock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The channels of one station, one in a disk-loop file and one in segment files, served in real
+// time from a few seconds back.
+struct Stream {
+    const char* segmentCode;
+    const char* loopCode;
+    double rate;
+    double before; // stored past the first requested time before the fault comes
+    double after;  // stored past the fault's end before the service is stopped
+    std::vector<std::string> simOptions; // without the channels
+};
+
+// One second a block: at 1 sample per second every message is a block of its own.
+const Stream oneSecondBlocks = {.segmentCode = "LHZ",
+                                .loopCode = "LHN",
+                                .rate = 1,
+                                .before = 8,
+                                .after = 3,
+                                .simOptions = {"--compress", "--packet-samples", "1"}};
+
+class CatalogueFaults : public StorageTest {
+  protected:
+    virtual const Stream& stream() const { return oneSecondBlocks; }
+    // The database of the test; the test cluster's own unless a fixture needs another.
+    virtual void openDatabase() { StorageTest::SetUp(); }
+
+    void SetUp() override {
+        openDatabase();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        const SchemaRegistry& r = schemaRegistry();
+        const Stream& s = stream();
+        for (const char* code : {s.segmentCode, s.loopCode}) {
+            ASSERT_TRUE(
+                run(sqlText("delete from %s where %s='ARU' and %s='" + std::string(code) + "'",
+                            {r.tableName("SITECHAN"), r.columnName("SITECHAN", "STA"),
+                             r.columnName("SITECHAN", "CHAN")})));
+            ASSERT_TRUE(
+                run(sqlText("insert into %s(%s,%s,%s) values ('ARU', '" + std::string(code) +
+                                "', " + std::to_string(s.rate) + ")",
+                            {r.tableName("SITECHAN"), r.columnName("SITECHAN", "STA"),
+                             r.columnName("SITECHAN", "CHAN"), r.columnName("SITECHAN", "SPS")})));
+        }
+        config("SYSTEM", "SERVER", "127.0.0.1");
+        config("SYSTEM", "GROUPS", "1");
+        config("DATABASE", "ODBC", "TYX");
+        config("DATABASE", "USER", dataSourceSettings().userName);
+        config("DATABASE", "PASSWORD", dataSourceSettings().password);
+        config("GROUP1", "STATION", "ARU");
+        config("GROUP1", "CHAN", std::string(s.segmentCode) + "," + s.loopCode);
+        config("GROUP1", "FILE_" + std::string(s.loopCode),
+               std::string("ARU_") + s.loopCode + ".DAT");
+        config("GROUP1", "SIZEMB", "2"); // neither wraps nor trims within a test
+        from = static_cast<std::int32_t>(std::time(nullptr)) - 5;
+        config("GROUP1", s.segmentCode, std::to_string(from));
+        config("GROUP1", s.loopCode, std::to_string(from));
+    }
+
+    void TearDown() override {
+        service.reset();
+        sim.reset();
+        StorageTest::TearDown();
+    }
+
+    void start() {
+        const Stream& s = stream();
+        std::vector<std::string> options = {
+            "--chan", "ARU." + std::string(s.segmentCode) + ":" + std::to_string(s.rate), "--chan",
+            "ARU." + std::string(s.loopCode) + ":" + std::to_string(s.rate)};
+        options.insert(options.end(), s.simOptions.begin(), s.simOptions.end());
+        sim = std::make_unique<SimProcess>(options);
+        service = std::make_unique<ServiceProcess>(
+            work.path(), std::vector<std::string>{"--nrts-port", std::to_string(sim->port())});
+    }
+
+    double cataloguedEnd(const char* code) {
+        ensureDatabaseConnected();
+        double end = 0;
+        for (const CatalogueRow& row : rows())
+            if (row.channel == code)
+                end = std::max(end, row.start + row.duration);
+        return end;
+    }
+
+    // Both channels catalogued up to `time`; false when that did not come while the service ran.
+    bool storedUpTo(double time) {
+        return waitFor(
+                   [&] {
+                       return !service->running() || (cataloguedEnd(stream().segmentCode) >= time &&
+                                                      cataloguedEnd(stream().loopCode) >= time);
+                   },
+                   std::chrono::milliseconds(200), std::chrono::seconds(30)) &&
+               service->running();
+    }
+
+    // The fault came and went at `faultEnd`: the service must store on past it, and what it
+    // stored from the first requested time to wherever the catalogue ends must be whole.
+    void expectStoredOnAfter(double faultEnd) {
+        ASSERT_TRUE(storedUpTo(faultEnd + stream().after))
+            << "the service did not go on storing after the fault\n"
+            << lastLines(log(), 80);
+        EXPECT_EQ(service->stop(), 0);
+        sim->stop();
+        ensureDatabaseConnected();
+        const Stream& s = stream();
+        expectOracle({{"ARU", s.segmentCode, s.rate, false, double(from), std::nullopt},
+                      {"ARU", s.loopCode, s.rate, true, double(from), std::nullopt}},
+                     rows(), dataPath(), work.path(), log());
+    }
+
+    std::int32_t from = 0;
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<ServiceProcess> service;
+};
+
+TEST_P(CatalogueFaults, FilelistTakenAwayForAWhile) {
+    start();
+    ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
+    const std::string table = schemaRegistry().tableName("FILELIST");
+    ASSERT_TRUE(run("ALTER TABLE " + table + " RENAME TO " + table + "_away"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(run("ALTER TABLE " + table + "_away RENAME TO " + table));
+    expectStoredOnAfter(wallClock());
+}
+
+STORAGE_TEST_SUITE(CatalogueFaults);
+
+using SqliteFaults = CatalogueFaults;
+
+// The service's data source waits one second for a lock here rather than the usual ten, so that
+// its writes fail while these three seconds last, as they would under a longer lock.
+TEST_P(SqliteFaults, AnExclusiveLockHeldForAWhile) {
+    const std::string database = odbc.file("TYX.db");
+    std::string dsn = readFile(odbc.userIni());
+    const std::size_t timeout = dsn.find("Timeout=10000\n");
+    ASSERT_NE(timeout, std::string::npos) << dsn;
+    writeFile(odbc.userIni(), dsn.replace(timeout, 14, "Timeout=1000\n"));
+    start();
+    ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
+    const std::string held = work.file("lock-held");
+    // It waits for the service's write of the moment to end; -bail: no flag without the lock.
+    const std::string script = ".timeout 5000\nBEGIN EXCLUSIVE;\n.shell touch " +
+                               shellQuoted(held) + " && sleep 3\nCOMMIT;\n";
+    FILE* locker = ::popen(("sqlite3 -bail " + shellQuoted(database) + " >/dev/null").c_str(), "w");
+    ASSERT_NE(locker, nullptr);
+    std::fputs(script.c_str(), locker);
+    std::fflush(locker);
+    EXPECT_TRUE(
+        waitFor([&] { return std::filesystem::exists(held); }, std::chrono::milliseconds(10)));
+    // Writers are shut out while it holds (readers are not, in WAL mode).
+    EXPECT_NE(runShell("sqlite3 -cmd '.timeout 0' " + shellQuoted(database) +
+                       " 'BEGIN IMMEDIATE; ROLLBACK;' >/dev/null 2>&1"),
+              0)
+        << "the lock is not held";
+    EXPECT_EQ(::pclose(locker), 0);
+    expectStoredOnAfter(wallClock());
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, SqliteFaults, ::testing::Values(Database::sqlite), databaseName);
+
+// A cluster of the test's own, since it is stopped for a while.
+class PostgresOutage : public CatalogueFaults {
+  protected:
+    void openDatabase() override {
+        cluster = std::make_unique<PostgresCluster>();
+        std::filesystem::create_directories(dataPath());
+        postgres = std::make_unique<PostgresDatabase>(odbc, "TYX", true, true, &cluster->server());
+        dataSourceSettings() = {"TYX", cluster->server().user, cluster->server().password,
+                                dataPath()};
+        MessageRecorder quiet;
+        ASSERT_TRUE(
+            DataSourceConnector(ProgramVariant::service, "tarvik", "/x/tarvik").connect(false));
+        schemaRegistry().resolve(dataSourceConnection().connection);
+        config("LOG", "DIR", work.file("log"));
+        config("DATA", "DIR", dataPath());
+    }
+    void TearDown() override {
+        CatalogueFaults::TearDown();
+        postgres.reset(); // while its cluster still runs
+    }
+
+    std::unique_ptr<PostgresCluster> cluster;
+};
+
+TEST_P(PostgresOutage, TheServerStoppedForAWhile) {
+    start();
+    ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
+    ASSERT_TRUE(stopPostgres(cluster->server()));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(startPostgres(cluster->server()));
+    expectStoredOnAfter(wallClock());
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, PostgresOutage, ::testing::Values(Database::postgresql),
+                         databaseName);
+
+// A disk is full at page granularity: an append that stays within the file's last page still
+// succeeds. One sample a second never leaves it in time, so these blocks are of 4750 samples
+// (19 messages of 250 at 1000 sps, the most that whole-millisecond intervals allow), and each
+// needs pages of its own.
+const Stream bigBlocks = {.segmentCode = "HHZ",
+                          .loopCode = "HHN",
+                          .rate = 1000,
+                          .before = 4,
+                          .after = 5,
+                          .simOptions = {"--word-size", "2", "--packet-samples", "250"}};
+
+class DiskFull : public CatalogueFaults {
+  protected:
+    const Stream& stream() const override { return bigBlocks; }
+    void openDatabase() override {
+        StorageTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (runShell("mount -t tmpfs -o size=6m tarvik-test " + shellQuoted(dataPath()) +
+                     " 2>/dev/null") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+        mounted = true;
+    }
+    void TearDown() override {
+        CatalogueFaults::TearDown(); // the service first: it keeps files open below the mount
+        if (mounted && runShell("umount " + shellQuoted(dataPath())) != 0)
+            runShell("umount -l " + shellQuoted(dataPath()));
+    }
+
+    bool mounted = false;
+};
+
+TEST_P(DiskFull, TheDataDirectoryFullForAWhile) {
+    start();
+    ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
+    const std::string filler = dataPath() + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> chunk(65536, 'x');
+    int error = 0;
+    while (error == 0)
+        if (::write(fd, chunk.data(), chunk.size()) < 0)
+            error = errno;
+    ::close(fd);
+    ASSERT_EQ(error, ENOSPC);
+    std::this_thread::sleep_for(std::chrono::seconds(6)); // more than one block
+    std::filesystem::remove(filler);
+    expectStoredOnAfter(wallClock());
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, DiskFull, ::testing::Values(Database::sqlite), databaseName);
 
 } // namespace
