@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -21,8 +23,18 @@ std::time_t systemClock() {
     return std::time(nullptr);
 }
 
+// What is known of one repeating text: when it was last written, and how often it came since.
+struct Repeat {
+    std::time_t lastWritten = 0;
+    unsigned counted = 0;
+};
+// Enough for every failure text one process can have at once; past it the counts start afresh.
+constexpr std::size_t repeatCapacity = 256;
+
 struct LogState {
     std::mutex lock; // held for each call's file work, so lines never interleave
+    std::mutex repeatLock;
+    std::map<std::string, Repeat, std::less<>> repeats;
     std::atomic<bool> enabled{false};
     std::atomic<ActivityLog::Clock> clock{&systemClock};
     std::string directory = std::string(ActivityLog::defaultDirectory) + "/";
@@ -107,6 +119,44 @@ bool ActivityLog::write(std::string_view text, bool ensureOnly) {
     return true;
 }
 
+bool ActivityLog::writeRepeatable(std::string_view text) {
+    LogState& s = state();
+    const std::time_t now = s.clock.load()();
+    std::string line(text);
+    {
+        std::lock_guard guard(s.repeatLock);
+        if (s.repeats.size() >= repeatCapacity)
+            s.repeats.clear();
+        Repeat& r = s.repeats[line];
+        if (r.lastWritten != 0 && now - r.lastWritten < repeatSeconds) {
+            ++r.counted;
+            return false;
+        }
+        if (r.counted > 0)
+            line += " (" + std::to_string(r.counted) + " more times since " +
+                    lineTime(r.lastWritten) + ")";
+        r = {now, 0};
+    }
+    write(line);
+    return true;
+}
+
+void ActivityLog::writeRecovery(std::string_view text) {
+    LogState& s = state();
+    std::vector<std::string> counted;
+    {
+        std::lock_guard guard(s.repeatLock);
+        for (const auto& [line, r] : s.repeats)
+            if (r.counted > 0)
+                counted.push_back(line + " (" + std::to_string(r.counted) + " more times since " +
+                                  lineTime(r.lastWritten) + ")");
+        s.repeats.clear();
+    }
+    for (const std::string& line : counted)
+        write(line);
+    write(text);
+}
+
 std::string ActivityLog::startTimeText() {
     std::lock_guard guard(state().lock);
     return state().startTimeText;
@@ -128,4 +178,6 @@ void ActivityLog::reset() {
     s.clock = &systemClock;
     s.directory = std::string(defaultDirectory) + "/";
     s.startTimeText.clear();
+    std::lock_guard repeatGuard(s.repeatLock);
+    s.repeats.clear();
 }

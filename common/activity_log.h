@@ -28,6 +28,16 @@ struct ActivityLog {
     // line silently, and the next call tries again.
     static bool write(std::string_view text, bool ensureOnly = false);
 
+    // A failure that may repeat at every attempt (a database that is down, a statement it
+    // refuses, a server that misbehaves): the first line of a text is written; the same text
+    // again within repeatSeconds of its last written line is only counted, and the count goes
+    // with the next line of it that is written, "<text> (N more times since <time>)". True when
+    // the line was written.
+    static constexpr std::time_t repeatSeconds = 10;
+    static bool writeRepeatable(std::string_view text);
+    // The end of a failure: writes what is still counted, then `text`, and starts afresh.
+    static void writeRecovery(std::string_view text);
+
     // The local time at which startedMessage was written, "" before that.
     static std::string startTimeText();
     // The directory lines go to, with its trailing "/".

@@ -1,6 +1,7 @@
 #include "common/message_box.h"
 
 #include "common/activity_log.h"
+#include "common/text_rules.h"
 
 #include <atomic>
 #include <cstdio>
@@ -8,19 +9,6 @@
 namespace {
 
 std::atomic<MessageBoxHook> currentHook{&consoleMessageBox};
-
-std::string oneLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue; // "\r\n" becomes one blank
-        line += (text[i] == '\r' || text[i] == '\n' || text[i] == '\t') ? ' ' : text[i];
-    }
-    while (line.ends_with(' '))
-        line.pop_back();
-    return line;
-}
 
 std::string withUnixLineEnds(std::string_view text) {
     std::string out;
@@ -43,8 +31,10 @@ void showMessageBox(std::string_view text, std::string_view title, MessageIcon i
 
 void consoleMessageBox(std::string_view text, std::string_view title, MessageIcon) {
     const std::string body = withUnixLineEnds(text);
+    // A box that comes at every attempt of a failing operation is counted, not repeated.
+    if (!ActivityLog::writeRepeatable(std::string(title) + ": " + oneLine(text)))
+        return;
     std::fprintf(stderr, "%.*s: %s%s", static_cast<int>(title.size()), title.data(), body.c_str(),
                  body.ends_with('\n') ? "" : "\n");
     std::fflush(stderr);
-    ActivityLog::write(std::string(title) + ": " + oneLine(text));
 }

@@ -106,3 +106,16 @@ std::vector<std::string> splitAtCommas(std::string_view list) {
     }
     return pieces;
 }
+
+std::string oneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue; // "\r\n" becomes one blank
+        line += (text[i] == '\r' || text[i] == '\n' || text[i] == '\t') ? ' ' : text[i];
+    }
+    while (line.ends_with(' '))
+        line.pop_back();
+    return line;
+}

@@ -29,3 +29,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // A list split at every ",": empty pieces vanish, blanks stay part of a piece.
 std::vector<std::string> splitAtCommas(std::string_view list);
+
+// The text on one line: every line break and tab becomes a blank ("\r\n" one blank), trailing
+// blanks go. For log lines, which must stay one line each.
+std::string oneLine(std::string_view text);

@@ -1,5 +1,6 @@
 #include "dblib/data_source.h"
 
+#include "common/activity_log.h"
 #include "common/build_settings.h"
 #include "common/message_box.h"
 #include "common/profile.h"
@@ -383,8 +384,11 @@ bool DataSourceConnector::isAlive() {
 void DataSourceConnector::ensureConnected() {
     if (isAlive())
         return;
+    const bool wasConnected = dataSourceConnection().connected;
     disconnect();
-    connect(false);
+    if (connect(false) && !wasConnected)
+        ActivityLog::writeRecovery("Connected to database again. ODBC: " +
+                                   dataSourceSettings().dataSourceName);
 }
 
 void DataSourceConnector::enumerateDataSources() {

@@ -1,6 +1,7 @@
 #include "dblib/sql_error.h"
 
 #include "common/activity_log.h"
+#include "common/text_rules.h"
 
 #include <cstring>
 #include <sqlext.h>
@@ -23,5 +24,5 @@ void logSqlError(SQLHSTMT statement, SQLHENV environment, SQLHDBC connection) {
             SQLGetDiagRec(type, handle, 1, state, &nativeError, message, sizeof message, &length)))
         return;
     const char* text = reinterpret_cast<const char*>(message);
-    ActivityLog::write(std::string(text, ::strnlen(text, sizeof message)));
+    ActivityLog::writeRepeatable(oneLine(std::string(text, ::strnlen(text, sizeof message))));
 }

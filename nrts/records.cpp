@@ -12,6 +12,7 @@ std::int32_t nrtsError = 0;
 namespace {
 
 constexpr double perMicrosecond = 0.000001;
+constexpr std::uint32_t microsecondsPerSecond = 1000000;
 constexpr double calperUnit = 0.00001;
 
 int fail(std::int32_t code) {
@@ -57,6 +58,7 @@ int decodeChannel(wire::Reader& in, ChannelConfig& c) {
     c.wordSize = in.u16();
     c.byteOrder = in.u32();
     c.sampleInterval = roundToMilliseconds(in.u32() * perMicrosecond);
+    const bool usableInterval = c.sampleInterval > 0;
     const auto divisor = static_cast<float>(in.u32());
     const auto dividend = static_cast<float>(in.u32());
     c.calib = dividend / divisor;
@@ -65,7 +67,8 @@ int decodeChannel(wire::Reader& in, ChannelConfig& c) {
     c.value4 = readMillionths(in);
     c.time1 = readTime(in);
     c.time2 = readTime(in);
-    return in.ok() ? 0 : fail(nrtsBadFormat);
+    // No sample can follow another after no time: such a channel's data cannot be stored.
+    return in.ok() && usableInterval ? 0 : fail(nrtsBadFormat);
 }
 
 int decodeStation(wire::Reader& in, StationConfig& s) {
@@ -178,13 +181,19 @@ int decodeDataMessage(const unsigned char* payload, std::size_t length, const Se
         return fail(nrtsBadFormat);
     packet.stationIndex = in.u16();
     packet.channelIndex = in.u16();
-    packet.firstSampleTime = readTime(in);
+    const std::int32_t seconds = in.s32();
+    const std::uint32_t microseconds = in.u32();
+    packet.firstSampleTime = decodeTime(seconds, microseconds);
     packet.spareWord = in.u16();
     packet.compression = in.u16();
     packet.sampleCount = in.s32();
     if (readDataLength(in, packet.dataLength) != 0)
         return -1;
     in.bytes(packet.dataBytes(), static_cast<std::size_t>(packet.dataLength));
+    // A time before 1970 or a second of a million microseconds or more is no time a server
+    // means; stored, it would become the channel's resume time.
+    if (seconds < 0 || microseconds >= microsecondsPerSecond)
+        return fail(nrtsBadFormat);
     if (packet.stationIndex >= config.stationCount ||
         packet.channelIndex >= config.stations[packet.stationIndex].channelCount)
         return fail(nrtsBadFormat);

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -17,6 +18,9 @@ namespace {
 constexpr const char* connectingText = "Connecting...";
 constexpr const char* connectedText = "Connected to server: ";
 constexpr const char* closedText = "Connection closed";
+
+// Old data is welcome (backfill is normal); a time this far ahead of the clock is no data.
+constexpr double futureLimitSeconds = 86400;
 
 // How far the server's interval may stray from SITECHAN's rate, relatively, unremarked.
 constexpr double intervalAgreement = 1e-3;
@@ -130,6 +134,12 @@ void dispatchPacket(const WaveformPacket& p) {
     ChannelRecord& c = station.channels[static_cast<std::size_t>(index)];
     if (c.held)
         return;
+    if (p.firstSampleTime > static_cast<double>(std::time(nullptr)) + futureLimitSeconds) {
+        ActivityLog::writeRepeatable(
+            "Data more than a day ahead of the clock dropped: " + station.station + " " + c.code +
+            " " + util_dttostr(p.firstSampleTime, 0));
+        return;
+    }
     checkInterval(station.station, c, p.sampleInterval);
     const double duration = p.sampleCount * p.sampleInterval;
     c.calib = p.calib;
@@ -143,6 +153,7 @@ void dispatchPacket(const WaveformPacket& p) {
         c.blockCount += p.sampleCount;
     } else {
         const double unstoredStart = c.blockStart; // the writer clears the block fields
+        const bool anyBlock = c.blockCount > 0;
         bool stored = false;
         {
             std::lock_guard storing(AcquisitionWorker::instance().storeLock());
@@ -152,6 +163,8 @@ void dispatchPacket(const WaveformPacket& p) {
             holdChannel(c, unstoredStart);
             return;
         }
+        if (anyBlock)
+            AcquisitionWorker::instance().noteStored();
         c.blockStart = p.firstSampleTime;
         c.blockLength = duration;
         c.blockCount = p.sampleCount;
@@ -183,7 +196,7 @@ bool runConnection() {
         return false;
     const std::string connected = connectedText + serverName();
     showStatusText(connected);
-    ActivityLog::write(connected);
+    ActivityLog::writeRepeatable(connected); // a failing store reconnects every second
     bool anyData = false;
     bool retried = false;
     while (receiveNextPacket(connection, r.config, r.packet) == 0) {
@@ -204,7 +217,7 @@ bool runConnection() {
     }
     closeConnection(connection);
     showStatusText(closedText);
-    ActivityLog::write(closedText);
+    ActivityLog::writeRepeatable(closedText);
     // After a block that could not be stored, the pause spares a failing disk or database; a
     // connection that waited it out already reconnects at once.
     return anyData && (retried || !worker.storeFailed());
@@ -232,7 +245,15 @@ void AcquisitionWorker::start() {
     thread_.detach(); // nothing waits for the worker: it ends with the process
 }
 
+void AcquisitionWorker::noteStored() {
+    if (!recovering_)
+        return;
+    recovering_ = false;
+    ActivityLog::writeRecovery("Blocks are stored again");
+}
+
 void AcquisitionWorker::noteStoreFailure() {
+    recovering_ = true;
     if (storeFailed_)
         return;
     storeFailed_ = true;

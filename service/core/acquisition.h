@@ -73,6 +73,8 @@ class AcquisitionWorker {
     // the other channels flow meanwhile and a failing disk or database is not hammered. Worker
     // thread only.
     void noteStoreFailure();
+    // A block stored: the first after a failure logs that storing works again.
+    void noteStored();
     void clearStoreFailure() { storeFailed_ = false; }
     bool storeFailed() const { return storeFailed_; }
     bool retryDue() const;
@@ -91,6 +93,7 @@ class AcquisitionWorker {
     bool started_ = false;
     std::atomic<bool> newConnection_{false};
     bool storeFailed_ = false;
+    bool recovering_ = false;
     std::chrono::steady_clock::time_point storeFailure_{};
     std::timed_mutex storing_;
     std::atomic<bool> storingFinished_{false};

@@ -167,3 +167,36 @@ TEST_F(ActivityLogTest, LinesFromConcurrentThreadsStayWholeAndNoneIsLost) {
 }
 
 } // namespace
+
+namespace {
+
+// A failure that comes at every attempt gives one line per interval with its count, and its end
+// is written with what was still counted.
+TEST_F(ActivityLogTest, ARepeatedFailureIsCountedNotRepeated) {
+    ActivityLog::configure(config);
+    const char* failure = "could not connect to server";
+    for (int second = 0; second < 10; ++second) { // ten attempts within ten seconds
+        fakeNow = july7 + second;
+        ActivityLog::writeRepeatable(failure);
+    }
+    ActivityLog::writeRepeatable("another failure");
+    fakeNow = july7 + 10;
+    EXPECT_TRUE(ActivityLog::writeRepeatable(failure));
+    fakeNow = july7 + 12;
+    EXPECT_FALSE(ActivityLog::writeRepeatable(failure));
+    ActivityLog::writeRecovery("Connected to database again");
+    ActivityLog::writeRepeatable(failure); // a new failure is written at once
+    const std::string text = readFile(dayFile("07072006"));
+    const std::string tail = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(tail,
+              "12:30:05 07.07.2006  #[TARVIK] could not connect to server#\r\n"
+              "12:30:14 07.07.2006  #[TARVIK] another failure#\r\n"
+              "12:30:15 07.07.2006  #[TARVIK] could not connect to server (9 more times since "
+              "12:30:05 07.07.2006)#\r\n"
+              "12:30:17 07.07.2006  #[TARVIK] could not connect to server (1 more times since "
+              "12:30:15 07.07.2006)#\r\n"
+              "12:30:17 07.07.2006  #[TARVIK] Connected to database again#\r\n"
+              "12:30:17 07.07.2006  #[TARVIK] could not connect to server#\r\n");
+}
+
+} // namespace

@@ -152,6 +152,14 @@ TEST(DecodeConfig, ConvertsTheChannelFields) {
     EXPECT_FLOAT_EQ(decoded.calper, 1.5f);
     EXPECT_DOUBLE_EQ(config->stations[0].channels[1].sampleInterval, 0.001);
     EXPECT_DOUBLE_EQ(config->stations[0].channels[2].sampleInterval, 1.0);
+
+    // An interval that is 0 ms once rounded can place no sample after another.
+    for (const std::uint32_t microseconds : {0u, 499u}) {
+        description[0].channels[1].intervalMicroseconds = microseconds;
+        const std::vector<unsigned char> zero = encodeConfigReply(description);
+        EXPECT_EQ(decodeConfig(zero.data(), zero.size(), *config), -1) << microseconds;
+        EXPECT_EQ(nrtsError, nrtsBadFormat) << microseconds;
+    }
 }
 
 TEST(TimeFields, RoundAndSplit) {

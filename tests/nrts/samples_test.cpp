@@ -65,6 +65,14 @@ TEST(DecodeDataMessage, RejectsWhatDoesNotFit) {
     kind2.kind = 2;
     SimDataMessage badStation = message(0, 1, std::vector<unsigned char>(4));
     badStation.stationIndex = 1;
+    auto withMicroseconds = [](std::uint32_t microseconds) {
+        SimDataMessage m = message(0, 1, std::vector<unsigned char>(4));
+        m.overrideMicroseconds = true;
+        m.microseconds = microseconds;
+        return m;
+    };
+    SimDataMessage before1970 = message(0, 1, std::vector<unsigned char>(4));
+    before1970.firstSampleTime = -1e8;
     const struct {
         const char* name;
         SimDataMessage m;
@@ -91,6 +99,10 @@ TEST(DecodeDataMessage, RejectsWhatDoesNotFit) {
         {"plain samples beyond the data", message(0, 2, std::vector<unsigned char>(4)), -1,
          nrtsBadFormat},
         {"compressed data that ends early", message(0, 3, {0x0A, 0x03}, 1), -1, nrtsBadFormat},
+        {"999999 microseconds", withMicroseconds(999999), 0, 0},
+        {"a million microseconds", withMicroseconds(1000000), -1, nrtsBadFormat},
+        {"4e9 microseconds", withMicroseconds(4000000000u), -1, nrtsBadFormat},
+        {"a time before 1970", before1970, -1, nrtsBadFormat},
         {"a compressed value of six bytes", message(0, 1, {0x81, 0x80, 0x80, 0x80, 0x80, 0x00}, 1),
          -1, nrtsBadFormat},
     };

@@ -114,6 +114,10 @@ std::vector<unsigned char> encodeDataMessage(const SimDataMessage& m) {
         put16(out, m.stationIndex);
         put16(out, m.channelIndex);
         putTime(out, m.firstSampleTime);
+        if (m.overrideMicroseconds) {
+            out.resize(out.size() - 4);
+            put32(out, m.microseconds);
+        }
         put16(out, 0);
         put16(out, m.compression);
         put32(out, static_cast<std::uint32_t>(m.sampleCount));

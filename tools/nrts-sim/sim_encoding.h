@@ -47,6 +47,9 @@ struct SimDataMessage {
     // When set, the data-length field says this instead of data.size().
     bool overrideDataLength = false;
     std::int32_t dataLength = 0;
+    // When set, the time's microseconds field says this, whatever the time's fraction is.
+    bool overrideMicroseconds = false;
+    std::uint32_t microseconds = 0;
 };
 
 // The payload of a data message (kind 1, or any other kind with the kind-3 layout).
