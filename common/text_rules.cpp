@@ -119,3 +119,14 @@ std::string oneLine(std::string_view text) {
         line.pop_back();
     return line;
 }
+
+bool isPlainName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}

@@ -33,3 +33,7 @@ std::vector<std::string> splitAtCommas(std::string_view list);
 // The text on one line: every line break and tab becomes a blank ("\r\n" one blank), trailing
 // blanks go. For log lines, which must stay one line each.
 std::string oneLine(std::string_view text);
+
+// True for a name that can stand as one path element below a directory and stays inside it: not
+// empty, not "." or "..", no "/" and no control character.
+bool isPlainName(std::string_view name);

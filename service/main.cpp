@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <csignal>
@@ -108,15 +109,27 @@ int runWithWindow(int argc, char** argv, const sigset_t& handledSignals) {
     const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     StatusWindow window(tray);
     installWindowHooks(&window);
-    static std::atomic<bool> running{false};
-    // Before start-up is through (a failure's box may be open) a signal just ends the program.
+    // Before start-up is through (a failure's box may be open) SIGTERM and SIGINT just end the
+    // program; a SIGHUP is held and served once the service runs, as the headless form does.
+    static std::mutex startLock;
+    static bool running = false;
+    static bool reloadHeld = false;
     std::thread([&window, handledSignals] {
         for (;;) {
             int received = 0;
             if (sigwait(&handledSignals, &received) != 0)
                 continue;
-            if (!running)
-                std::_Exit(received == SIGHUP ? 1 : 0);
+            bool started = false;
+            {
+                std::lock_guard guard(startLock);
+                started = running;
+                if (!started && received == SIGHUP) {
+                    reloadHeld = true;
+                    continue;
+                }
+            }
+            if (!started)
+                std::_Exit(0);
             if (received == SIGHUP)
                 startConfigReload();
             else
@@ -133,7 +146,14 @@ int runWithWindow(int argc, char** argv, const sigset_t& handledSignals) {
         trayIcon = std::make_unique<TrayIcon>(&window, commands);
     startAcquisition();
     window.applyDisplayMode();
-    running = true;
+    bool reloadNow = false;
+    {
+        std::lock_guard guard(startLock);
+        running = true;
+        reloadNow = reloadHeld;
+    }
+    if (reloadNow)
+        startConfigReload();
     application.exec();
     std::fflush(nullptr);
     std::_Exit(0); // nothing waits for the worker; buffered blocks are requested again

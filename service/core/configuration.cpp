@@ -81,16 +81,26 @@ void loadGroup(int section, int& found) {
         logRefusal("Station code too long, group not loaded: " + name + " STATION=" + station);
         return;
     }
+    // The code names the station's directory below the data path.
+    if (!isPlainName(station)) {
+        logRefusal("Station code is not a plain name, group not loaded: " + name +
+                   " STATION=" + oneLine(station));
+        return;
+    }
     if (table.groups.size() >= static_cast<std::size_t>(maxStations)) {
         logRefusal("More than 64 groups, group not loaded: " + name);
         return;
     }
+    const std::int64_t megabytes =
+        atolRule(readProfileString(configurationFile, name, "SIZEMB", "1", readCapacity));
+    if (megabytes < 0 || megabytes > maxLoopMegabytes) {
+        logRefusal("SIZEMB outside 0 to " + std::to_string(maxLoopMegabytes) +
+                   ", group not loaded: " + name + " SIZEMB=" + std::to_string(megabytes));
+        return;
+    }
     const int position = table.addGroup(station);
     StationGroup& group = table.groups[static_cast<std::size_t>(position)];
-    group.loopSize = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(
-            atolRule(readProfileString(configurationFile, name, "SIZEMB", "1", readCapacity))) *
-        1048576u);
+    group.loopSize = megabytes * bytesPerMegabyte;
     group.segmentMinutes = readProfileInt(configurationFile, name, "FILELENGTH(MIN)", 60);
     const std::string chan = readChanList(name);
 
@@ -157,8 +167,7 @@ void loadConfiguration() {
     serverName() = cutToCharacters(readProfileString(configurationFile, "SYSTEM", "SERVER",
                                                      TARVIK_DEFAULT_SERVER, readCapacity),
                                    serverNameCapacity);
-    const int sections =
-        atoiRule(readProfileString(configurationFile, "SYSTEM", "GROUPS", "0", readCapacity));
+    const int sections = configuredGroupCount();
     int found = 0;
     for (int s = 1; s <= sections; ++s)
         loadGroup(s, found);

@@ -36,7 +36,7 @@ struct ChannelRecord {
 };
 
 struct StationGroup {
-    std::int32_t loopSize = 0; // bytes
+    std::int64_t loopSize = 0; // bytes
     std::string station;       // upper case
     std::vector<ChannelRecord> channels;
     std::int32_t segmentMinutes = 60;

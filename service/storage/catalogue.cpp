@@ -7,10 +7,12 @@
 #include "dblib/sql_error.h"
 #include "dblib/sql_statement.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +99,21 @@ void bindLoopFile(SqlStatement& s, const std::string& station, const std::string
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether `path` lies below `directory` once both are resolved ("..", symbolic links).
+bool liesBelow(const std::string& path, const std::string& directory) {
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::weakly_canonical(directory, error);
+    if (error)
+        return false;
+    const std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
+    if (error)
+        return false;
+    if (!base.has_filename())
+        base = base.parent_path();
+    const auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+    return b == base.end() && f != full.end();
 }
 
 // Segment files are catalogued by their path below the data path, disk-loop files by their full
@@ -310,7 +327,7 @@ Change extendSegmentFile(const std::string& relativePath, const std::string& sta
     return changeOf(s, rc, updateBox);
 }
 
-std::uint32_t stationLoopBytes(const std::string& station) {
+std::uint64_t stationLoopBytes(const std::string& station) {
     ensureDatabaseConnected();
     SqlStatement s;
     if (!s.allocated()) {
@@ -334,8 +351,8 @@ std::uint32_t stationLoopBytes(const std::string& station) {
     s.columnDouble(1, sum, isNull);
     if (s.fetch() != SQL_SUCCESS || isNull || !(sum > 0))
         return 0;
-    constexpr double largest = std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(std::min(sum, largest));
+    constexpr double largest = 9e18; // below 2^63, whatever a careless row says
+    return static_cast<std::uint64_t>(std::min(sum, largest));
 }
 
 bool deleteCatalogueRow(const std::string& cpath) {
@@ -351,9 +368,9 @@ bool deleteCatalogueRow(const std::string& cpath) {
     return true;
 }
 
-void trimStationLoop(const std::string& station, std::uint32_t limit) {
-    std::int64_t total = stationLoopBytes(station);
-    if (total < limit)
+void trimStationLoop(const std::string& station, std::uint64_t limit) {
+    auto total = static_cast<std::int64_t>(stationLoopBytes(station));
+    if (total < static_cast<std::int64_t>(limit))
         return;
     struct Row {
         std::string cpath;
@@ -387,7 +404,14 @@ void trimStationLoop(const std::string& station, std::uint32_t limit) {
     const std::string& dataPath = dataSourceSettings().dataPath;
     for (const Row& row : rows) {
         const std::string full = dataPath + "/" + row.cpath;
-        if (fileExists(full)) {
+        if (!liesBelow(full, dataPath)) {
+            // Whoever may write FILELIST must not be able to make the service delete any file.
+            if (!deleteCatalogueRow(row.cpath))
+                continue;
+            ActivityLog::write("Catalogue row outside the data directory removed, its file left "
+                               "alone: '" +
+                               row.cpath + "'");
+        } else if (fileExists(full)) {
             if (::unlink(full.c_str()) == 0) {
                 ActivityLog::write("Deleted file '" + full + "'");
                 if (!deleteCatalogueRow(row.cpath))
@@ -397,7 +421,7 @@ void trimStationLoop(const std::string& station, std::uint32_t limit) {
             continue;
         }
         total -= static_cast<std::int64_t>(row.duration * row.rate * 4 + 512);
-        if (total < limit)
+        if (total < static_cast<std::int64_t>(limit))
             return;
     }
 }

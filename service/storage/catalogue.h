@@ -57,14 +57,14 @@ Change extendSegmentFile(const std::string& relativePath, const std::string& sta
 // The station's stored size in segment files: the sum over their rows of SPS x TQTY x 4 + 512
 // bytes (rows with a TQTY above 0), cut to whole bytes; 0 when there are none or the query
 // fails. The rows of disk-loop files do not count: a loop is bounded by its own size.
-std::uint32_t stationLoopBytes(const std::string& station);
+std::uint64_t stationLoopBytes(const std::string& station);
 
 // Deletes every row of a CPATH. False (after a log line) when it fails.
 bool deleteCatalogueRow(const std::string& cpath);
 
 // Deletes the station's oldest segment files and their rows while its stored size is at or
 // above `limit` bytes. Disk-loop rows are left alone.
-void trimStationLoop(const std::string& station, std::uint32_t limit);
+void trimStationLoop(const std::string& station, std::uint64_t limit);
 
 // The end (TBEGIN + TQTY) of the channel's latest catalogued data, in either mode.
 Lookup findCataloguedEnd(const std::string& station, const std::string& code, double& end);

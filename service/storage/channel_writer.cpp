@@ -8,6 +8,7 @@
 #include "service/core/configuration.h"
 #include "service/storage/catalogue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -22,7 +23,6 @@ static_assert(sizeof(float) == 4, "samples are stored as 32-bit floats");
 
 namespace {
 
-constexpr int loopSizeSearchSections = 256;
 constexpr double continuityIntervals = 1.5;
 
 void noChannelFile(int, std::string_view) {}
@@ -107,10 +107,10 @@ void closeSegmentIfLong(ChannelRecord& c, const StationGroup& group) {
 // station. Sections without STATION are passed over (the search used to stop at them and drop
 // the block); without a match GROUP256 serves.
 int loopSizeSection(const std::string& station) {
-    for (int s = 1; s <= loopSizeSearchSections; ++s)
+    for (int s = 1; s <= maxGroupSections; ++s)
         if (equalsIgnoringCase(sectionStation(s), station))
             return s;
-    return loopSizeSearchSections;
+    return maxGroupSections;
 }
 
 // Where the next block of a loop file goes, worked out from its latest catalogued segment.
@@ -132,10 +132,11 @@ bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std
     if (latest == Lookup::none || offset == 0)
         return true;
     place.latestOffset = offset;
-    const double limit =
-        static_cast<double>(readProfileInt(configurationFile,
-                                           section(loopSizeSection(group.station)), "SIZEMB", 0)) *
-        1048576.0;
+    // A SIZEMB that the loader refuses may still stand in the station's first section.
+    const std::int64_t megabytes = std::clamp<std::int64_t>(
+        readProfileInt(configurationFile, section(loopSizeSection(group.station)), "SIZEMB", 0), 0,
+        maxLoopMegabytes);
+    const auto limit = static_cast<double>(megabytes * bytesPerMegabyte);
     const double x = duration * rate * 4 + offset;
     if (x > limit)
         place.wrapped = true;
@@ -294,7 +295,7 @@ bool startSegmentFile(int position, int channel) {
 bool writeSegmentBlock(int position, int channel) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
-    trimStationLoop(group.station, static_cast<std::uint32_t>(group.loopSize));
+    trimStationLoop(group.station, static_cast<std::uint64_t>(group.loopSize));
     Append appended = Append::fileGone;
     if (!c.segmentFile.empty() && continuesSegment(c))
         appended = appendToSegment(position, channel);
@@ -342,7 +343,7 @@ void setChannelFileHook(ChannelFileHook hook) {
 }
 
 std::string loopFileName(const std::string& station, const std::string& code) {
-    const int sections = readProfileInt(configurationFile, "SYSTEM", "GROUPS", 0);
+    const int sections = configuredGroupCount();
     std::string name;
     for (int s = 1; s <= sections; ++s)
         if (equalsIgnoringCase(sectionStation(s), station))
@@ -356,7 +357,7 @@ std::string loopFileName(const std::string& station, const std::string& code) {
 }
 
 bool isDiskLoopFilePresent(const std::string& station, const std::string& code) {
-    const int sections = readProfileInt(configurationFile, "SYSTEM", "GROUPS", 0);
+    const int sections = configuredGroupCount();
     if (sections < 1)
         return true;
     int first = 0;

@@ -8,6 +8,7 @@
 #include "service/storage/channel_writer.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +27,16 @@ void createLoopFile(const std::string& path, int sizeMegabytes) {
     bool written = true;
     for (int block = 0; block < sizeMegabytes && written; ++block)
         written = writeFully(fd, fill.data(), fill.size());
-    ActivityLog::write("File created (" + path + ")");
-    ::close(fd);
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (written && closed) {
+        ActivityLog::write("File created (" + path + ")");
+        return;
+    }
+    // A short file would pass for the channel's loop: it goes, and the next start tries again.
+    ::unlink(path.c_str());
+    ActivityLog::write("File not created (" + path +
+                       "): " + std::strerror(written ? errno : writeError));
 }
 
 } // namespace
@@ -35,7 +44,7 @@ void createLoopFile(const std::string& path, int sizeMegabytes) {
 // The channels and the station directory are read as the loader and the writer read them, so
 // every loop file is made where the writer looks for it.
 void createInitialFiles() {
-    const int sections = readProfileInt(configurationFile, "SYSTEM", "GROUPS", 0);
+    const int sections = configuredGroupCount();
     for (int s = 1; s <= sections; ++s) {
         const std::string section = "GROUP" + std::to_string(s);
         const std::string station = readStationCode(section);

@@ -1,5 +1,7 @@
 #include "service/storage/waveform_file.h"
 
+#include "common/text_rules.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -110,5 +112,5 @@ std::string defaultLoopFileName(const std::string& station, const std::string& c
 }
 
 bool isPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    return isPlainName(name);
 }

@@ -35,5 +35,5 @@ std::string segmentFileName(const CalendarTime& start, const std::string& code,
                             const std::string& station);
 // "%s_%s.DAT"
 std::string defaultLoopFileName(const std::string& station, const std::string& code);
-// True for a name that stays inside the station directory: no "/", not "." or "..".
+// True for a name that stays inside the station directory (isPlainName).
 bool isPlainFileName(const std::string& name);

@@ -310,3 +310,44 @@ INSTANTIATE_TEST_SUITE_P(SQLite, ReloadWhileFlowing, ::testing::Values(Database:
                          databaseName);
 
 } // namespace
+
+namespace {
+
+using WindowStartUp = StorageTest;
+
+// A SIGHUP that comes while the window form still starts (here while it fills a large loop
+// file) is held and served once the service runs; it used to end the program with status 1.
+TEST_P(WindowStartUp, ASighupDuringStartUpIsServedOnceTheServiceRuns) {
+    config("SYSTEM", "SERVER", "127.0.0.1");
+    config("SYSTEM", "GROUPS", "1");
+    config("DATABASE", "ODBC", "TYX");
+    config("GROUP1", "STATION", "OBN");
+    config("GROUP1", "CHAN", "BHZ");
+    config("GROUP1", "FILE_BHZ", "OBN_BHZ.DAT");
+    config("GROUP1", "SIZEMB", "300");
+    ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
+    ServiceProcess service(work.path(), {"--nrts-port", "1"}, ServiceProcess::Form::window);
+    auto logged = [&](const std::string& text, std::size_t times) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const std::string all = log();
+            std::size_t n = 0;
+            for (std::size_t at = all.find(text); at != std::string::npos;
+                 at = all.find(text, at + 1))
+                ++n;
+            if (n >= times || !service.running() || std::chrono::steady_clock::now() > deadline)
+                return n >= times;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    ASSERT_TRUE(logged("TARVIK started...", 1)) << log(); // its signals are taken from here on
+    service.signal(SIGHUP);
+    EXPECT_TRUE(logged("Number of channels: ", 2)) << log(); // loaded at start, then reloaded
+    EXPECT_TRUE(service.running());
+    // Killed: without a tray the window form does not end on SIGTERM yet (a fault of its own).
+    service.signal(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, WindowStartUp, ::testing::Values(Database::sqlite), databaseName);
+
+} // namespace

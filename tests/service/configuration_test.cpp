@@ -80,6 +80,58 @@ TEST_P(Loader, RefusesCodesTheWireCannotCarry) {
     EXPECT_NE(log().find("Channel code too long, not loaded: OBN ABCDEFGHIJ"), std::string::npos);
 }
 
+// A station code names a directory below the data path; a size names the offsets of a loop file,
+// which FILELIST.FOFF holds in 32 bits.
+TEST_P(Loader, RefusesStationsAndSizesThatCannotBeStored) {
+    const struct {
+        const char* station;
+        const char* sizeMegabytes;
+        const char* refusal; // nullptr: loaded
+    } cases[] = {
+        {"..", "1", "Station code is not a plain name"},
+        {".", "1", "Station code is not a plain name"},
+        {"A/B", "1", "Station code is not a plain name"},
+        {"A\x01B", "1", "Station code is not a plain name"},
+        {"OBN", "2047", nullptr},
+        {"OBN", "2048", "SIZEMB outside 0 to 2047"},
+        {"OBN", "4096", "SIZEMB outside 0 to 2047"},
+        {"OBN", "-1", "SIZEMB outside 0 to 2047"},
+    };
+    config("SYSTEM", "GROUPS", "1");
+    config("GROUP1", "CHAN", "BHZ");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.station + std::string(" ") + c.sizeMegabytes);
+        groupTable().groups.clear();
+        config("GROUP1", "STATION", c.station);
+        config("GROUP1", "SIZEMB", c.sizeMegabytes);
+        const std::size_t logged = log().size();
+        loadConfiguration();
+        const std::string lines = log().substr(logged);
+        if (c.refusal) {
+            EXPECT_TRUE(groupTable().groups.empty());
+            EXPECT_NE(lines.find(c.refusal), std::string::npos) << lines;
+        } else {
+            ASSERT_EQ(groupTable().groups.size(), 1u);
+            EXPECT_EQ(groupTable().groups[0].loopSize, std::int64_t{2047} * 1048576);
+        }
+    }
+}
+
+// Every loop over the sections is bounded by the 256 that the writer has always searched.
+TEST_P(Loader, AHugeGroupCountReadsNoMoreThan256Sections) {
+    config("SYSTEM", "GROUPS", "100000000");
+    config("GROUP1", "STATION", "OBN");
+    config("GROUP1", "CHAN", "BHZ");
+    config("GROUP256", "STATION", "ARU");
+    config("GROUP256", "CHAN", "LHZ");
+    config("GROUP257", "STATION", "KIV");
+    config("GROUP257", "CHAN", "HHZ");
+    loadConfiguration();
+    ASSERT_EQ(groupTable().groups.size(), 2u);
+    EXPECT_EQ(groupTable().groups[1].station, "ARU");
+    EXPECT_EQ(configuredGroupCount(), 256);
+}
+
 TEST_P(Loader, QuotesAndPercentSignsReachTheDatabaseAsValues) {
     ASSERT_TRUE(run(sqlText("insert into %s(%s,%s,%s) values ('O''B', 'B%Z', 5)",
                             {schemaRegistry().tableName("SITECHAN"),

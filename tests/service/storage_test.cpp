@@ -497,6 +497,25 @@ TEST_P(Trimming, LeavesTheRowsOfLoopFilesAlone) {
     EXPECT_FALSE(std::filesystem::exists(segmentPath("XYZ/05/n.XYZ")));
 }
 
+// Whoever can write FILELIST must not be able to make the service delete a file outside the data
+// directory: such a row goes, its file stays.
+TEST_P(Trimming, DeletesNoFileOutsideTheDataDirectory) {
+    const std::string outside = work.file("outside");
+    std::filesystem::create_directories(outside);
+    writeFile(outside + "/victim.txt", "keep me");
+    std::filesystem::create_directories(dataPath() + "/XYZ");
+    std::filesystem::create_directory_symlink(outside, dataPath() + "/XYZ/link");
+    insertRow("XYZ", "BHZ", july7, 1e6, 1, "../outside/victim.txt", 512);
+    insertRow("XYZ", "BHZ", july7 + 1, 1e6, 1, "XYZ/link/victim.txt", 512);
+    trimStationLoop("XYZ", 1);
+    EXPECT_EQ(readFile(outside + "/victim.txt"), "keep me");
+    EXPECT_TRUE(rows().empty());
+    EXPECT_NE(log().find("Catalogue row outside the data directory removed, its file left alone: "
+                         "'XYZ/link/victim.txt'"),
+              std::string::npos)
+        << log();
+}
+
 using InitialFiles = Writer;
 
 TEST_P(InitialFiles, CreatesMissingLoopFilesAtTheirSize) {
@@ -546,6 +565,21 @@ TEST_P(InitialFiles, AreMadeForEveryChannelWhereTheWriterLooks) {
         ++made;
     EXPECT_EQ(made, 63u);
     EXPECT_FALSE(std::filesystem::exists(dataPath() + "/abc"));
+}
+
+// A loop file that cannot be filled is not reported made, and is not left short.
+TEST_P(FullDisk, ALoopFileThatDoesNotFitIsNotCreated) {
+    config("SYSTEM", "GROUPS", "1");
+    config("GROUP1", "STATION", "ABC");
+    config("GROUP1", "CHAN", "BHZ");
+    config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+    config("GROUP1", "SIZEMB", "1"); // more than the disk holds
+    createInitialFiles();
+    EXPECT_FALSE(std::filesystem::exists(dataPath() + "/ABC/ABC_BHZ.DAT"));
+    EXPECT_EQ(log().find("File created"), std::string::npos) << log();
+    EXPECT_NE(log().find("File not created (" + dataPath() + "/ABC/ABC_BHZ.DAT): "),
+              std::string::npos)
+        << log();
 }
 
 STORAGE_TEST_SUITE(Writer);

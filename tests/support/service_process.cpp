@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 ServiceProcess::ServiceProcess(const std::string& directory,
-                               const std::vector<std::string>& options) {
-    std::vector<std::string> args = {TARVIK_PATH, "--headless"};
+                               const std::vector<std::string>& options, Form form) {
+    std::vector<std::string> args = {TARVIK_PATH};
+    if (form == Form::headless)
+        args.push_back("--headless");
     args.insert(args.end(), options.begin(), options.end());
     pid_ = spawnChild(args, directory);
     if (pid_ < 0)
@@ -26,15 +28,22 @@ void ServiceProcess::signal(int number) const {
 }
 
 bool ServiceProcess::running() const {
-    return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    if (pid_ <= 0 || ended_)
+        return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == 0)
+        return true;
+    ended_ = true;
+    return false;
 }
 
 int ServiceProcess::stop() {
     if (pid_ <= 0)
         return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    int status = status_;
+    if (!ended_) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -8,7 +8,10 @@
 
 class ServiceProcess {
   public:
-    ServiceProcess(const std::string& directory, const std::vector<std::string>& options);
+    // The headless form, or the window form (the caller provides the platform, e.g. offscreen).
+    enum class Form { headless, window };
+    ServiceProcess(const std::string& directory, const std::vector<std::string>& options,
+                   Form form = Form::headless);
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
@@ -21,4 +24,7 @@ class ServiceProcess {
 
   private:
     pid_t pid_ = -1;
+    // The status of a process that running() found ended.
+    mutable bool ended_ = false;
+    mutable int status_ = 0;
 };
