@@ -1,5 +1,7 @@
 #include "editor/channel_dialog.h"
 
+#include "common/configuration_file.h"
+
 #include "common/text_rules.h"
 #include "common/time_utils.h"
 #include "dblib/data_source.h"
@@ -32,6 +34,8 @@ constexpr double latestStorable = 2147483647.0; // 2038-01-19 03:14:07
 
 constexpr const char* fillEveryField = "Необходимо заполнить все поля!";
 constexpr const char* wrongTimeFormat = "Формат времени не соответствует выбранному";
+// The catalogue keeps a loop file's offsets in 32 bits; the service refuses a larger SIZEMB.
+constexpr const char* fileSizeTooLarge = "Размер файла не может быть больше 2047 МБ";
 constexpr const char* channelPresent = "В данной группе уже есть такой канал!\n Выберите другой.";
 constexpr const char* groupWideChange =
     "Значения полей [Отсчеты в секунду] и [Размер файла]\nменяются у всей группы.\nПродолжить?";
@@ -281,7 +285,12 @@ bool ChannelDialog::commit() {
         return false;
     }
     const auto rate = static_cast<std::uint32_t>(atoiRule(text(rate_)));
-    const auto size = static_cast<std::uint32_t>(atoiRule(text(fileSize_)));
+    const std::int32_t typedSize = atoiRule(text(fileSize_));
+    if (typedSize < 0 || typedSize > maxLoopMegabytes) {
+        prompts.inform(this, fileSizeTooLarge, QMessageBox::Warning);
+        return false;
+    }
+    const auto size = static_cast<std::uint32_t>(typedSize);
     const std::string name = text(fileName_);
     const std::string t = timeText(lastTime_);
     std::int32_t last = 0;

@@ -140,6 +140,26 @@ TEST_F(Channels, TimesInBothFormats) {
     EXPECT_EQ(told.back(), "Необходимо заполнить все поля!");
 }
 
+// The service refuses a SIZEMB whose offsets FILELIST cannot hold; the editor does not write one.
+TEST_F(Channels, RefusesAFileSizeTheCatalogueCannotHold) {
+    ChannelDialog dialog(-1, -1);
+    dialog.initialise();
+    dialog.lastTime()->setText("0");
+    for (const char* size : {"2048", "4096", "-1"}) {
+        groupList().clear();
+        told.clear();
+        dialog.fileSize()->setText(size);
+        EXPECT_FALSE(dialog.commit()) << size;
+        ASSERT_EQ(told.size(), 1u) << size;
+        EXPECT_EQ(told[0], "Размер файла не может быть больше 2047 МБ");
+        EXPECT_TRUE(groupList().empty());
+    }
+    dialog.fileSize()->setText("2047");
+    EXPECT_TRUE(dialog.commit());
+    ASSERT_EQ(groupList().size(), 1u);
+    EXPECT_EQ(groupList()[0].fileSizeMegabytes, 2047u);
+}
+
 TEST_F(Channels, AddingAndChangingChannelsOfAGroup) {
     groupList().push_back({"ARU", {"BHZ"}, {1000}, {"OWN.DAT"}, 50, 40});
     {

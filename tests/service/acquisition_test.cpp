@@ -4,6 +4,7 @@
 #include "service/core/acquisition.h"
 #include "storage_fixture.h"
 
+#include <ctime>
 #include <memory>
 #include <numeric>
 
@@ -96,6 +97,21 @@ TEST_P(Dispatch, AnIntervalThatDisagreesWithSitechanIsLoggedOncePerConnection) {
     EXPECT_EQ(count(), 2u);
     send(start + 150, 1.0 + 1e-9); // agrees, as far as a rate can
     EXPECT_EQ(count(), 2u);
+}
+
+// Data from the future is no data: it would become the channel's resume time, and the server
+// would be asked from there for ever. Old data stays welcome.
+TEST_P(Dispatch, DataADayAheadOfTheClockIsDropped) {
+    const double now = static_cast<double>(std::time(nullptr));
+    send(now + 2 * 86400);
+    EXPECT_EQ(lhz().blockCount, 0);
+    EXPECT_DOUBLE_EQ(lhz().resumeTime, 0);
+    EXPECT_NE(log().find("Data more than a day ahead of the clock dropped: ABC LHZ"),
+              std::string::npos)
+        << log();
+    send(start); // 2006: backfill
+    EXPECT_EQ(lhz().blockCount, 100);
+    EXPECT_DOUBLE_EQ(lhz().resumeTime, start + 100);
 }
 
 STORAGE_TEST_SUITE(Dispatch);
