@@ -584,16 +584,7 @@ class PostgresOutage : public CatalogueFaults {
   protected:
     void openDatabase() override {
         cluster = std::make_unique<PostgresCluster>();
-        std::filesystem::create_directories(dataPath());
-        postgres = std::make_unique<PostgresDatabase>(odbc, "TYX", true, true, &cluster->server());
-        dataSourceSettings() = {"TYX", cluster->server().user, cluster->server().password,
-                                dataPath()};
-        MessageRecorder quiet;
-        ASSERT_TRUE(
-            DataSourceConnector(ProgramVariant::service, "tarvik", "/x/tarvik").connect(false));
-        schemaRegistry().resolve(dataSourceConnection().connection);
-        config("LOG", "DIR", work.file("log"));
-        config("DATA", "DIR", dataPath());
+        connectCatalogue(&cluster->server());
     }
     void TearDown() override {
         CatalogueFaults::TearDown();

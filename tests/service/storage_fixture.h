@@ -39,15 +39,19 @@ struct CatalogueRow {
 
 class StorageTest : public ::testing::TestWithParam<Database> {
   protected:
-    void SetUp() override {
+    void SetUp() override { connectCatalogue(nullptr); }
+
+    // The catalogue on SQLite, or on PostgreSQL in `server` (nullptr: the tests' cluster),
+    // connected and resolved as at the service's start.
+    void connectCatalogue(const PostgresServer* server) {
         std::filesystem::create_directories(dataPath());
         if (GetParam() == Database::sqlite) {
             odbc.addSqliteTyx("TYX", true);
             dataSourceSettings() = {"TYX", "", "", dataPath()};
         } else {
-            postgres = std::make_unique<PostgresDatabase>(odbc, "TYX", true, true);
-            dataSourceSettings() = {"TYX", testPostgres().user, testPostgres().password,
-                                    dataPath()};
+            const PostgresServer& cluster = server ? *server : testPostgres();
+            postgres = std::make_unique<PostgresDatabase>(odbc, "TYX", true, true, &cluster);
+            dataSourceSettings() = {"TYX", cluster.user, cluster.password, dataPath()};
         }
         MessageRecorder quiet;
         ASSERT_TRUE(
