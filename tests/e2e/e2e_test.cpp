@@ -102,6 +102,17 @@ TEST_P(ServerFaults, EachEndsTheConnectionAndTheNextGoesOn) {
         {"silence past the wait limit",
          {"--silent-after", "25", "--fault-connections", "1"},
          "Connection closed"},
+        // Messages that decode but carry values no server means: nothing of them is stored and
+        // no resume time moves.
+        {"a time with 4e9 microseconds",
+         {"--malformed", "bad-microseconds", "--malformed-after", "30", "--fault-connections", "1"},
+         "Connection closed"},
+        {"a time before 1970",
+         {"--malformed", "before-1970", "--malformed-after", "30", "--fault-connections", "1"},
+         "Connection closed"},
+        {"data two days ahead of the clock",
+         {"--malformed", "future", "--malformed-after", "30", "--fault-connections", "1"},
+         "Data more than a day ahead of the clock dropped: OBN BHZ"},
     };
     const double end = begin + 6 * blockSeconds;
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -242,6 +243,17 @@ std::vector<unsigned char> malformedMessage(const SimOptions& o, const Layout& l
         break;
     case Malformation::status:
         return statusMessages(o.statusCode);
+    case Malformation::badMicroseconds:
+        m.firstSampleTime = static_cast<double>(std::time(nullptr));
+        m.overrideMicroseconds = true;
+        m.microseconds = 4000000000u;
+        break;
+    case Malformation::before1970:
+        m.firstSampleTime = -1e8;
+        break;
+    case Malformation::future:
+        m.firstSampleTime = static_cast<double>(std::time(nullptr)) + 2 * 86400;
+        break;
     case Malformation::none:
         break;
     }
@@ -518,6 +530,9 @@ bool parseMalformation(const std::string& text, Malformation& m) {
         {"negative-length", Malformation::negativeLength},
         {"data-too-long", Malformation::dataTooLong},
         {"status", Malformation::status},
+        {"bad-microseconds", Malformation::badMicroseconds},
+        {"before-1970", Malformation::before1970},
+        {"future", Malformation::future},
     };
     const auto found = names.find(text);
     if (found == names.end())
@@ -600,6 +615,7 @@ std::string simUsage() {
            "                       unknown-kind oversized-length bad-index truncated count-over\n"
            "                       long-value bad-compression negative-length data-too-long "
            "status\n"
+           "                       bad-microseconds before-1970 future (values no server means)\n"
            "  --status-code C      the code of --malformed status (default 99)\n"
            "  --help               this text\n"
            "Prints \"LISTENING <host> <port>\" once it listens; SIGTERM or SIGINT end it.\n";

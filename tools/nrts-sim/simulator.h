@@ -35,6 +35,10 @@ enum class Malformation {
     negativeLength,  // data length -1
     dataTooLong,     // data length 1025
     status,          // an announcement with a status code other than 0 and 1
+    // Messages that decode but whose values no server can mean, of the first channel:
+    badMicroseconds, // a time whose microseconds field is 4e9
+    before1970,      // a time of -1e8 s
+    future,          // a time two days ahead of the clock
 };
 
 struct SimOptions {
