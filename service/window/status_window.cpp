@@ -251,7 +251,15 @@ void StatusWindow::applyDisplayMode() {
         hide();
 }
 
+void StatusWindow::reject() {
+    close();
+}
+
 void StatusWindow::closeEvent(QCloseEvent* event) {
+    if (closing_) {
+        event->accept();
+        return;
+    }
     event->ignore();
     windowShown = 0;
     if (trayAvailable_)

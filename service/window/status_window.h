@@ -36,6 +36,12 @@ class StatusWindow : public QDialog {
     void saveColumnWidths() const;
     // Shows or hides the window as windowShown says; sets the "Silent mode" box.
     void applyDisplayMode();
+    // The service ends: from now on the window closes instead of hiding or minimising, so that
+    // nothing holds the application's quit back.
+    void allowClose() { closing_ = true; }
+    // Escape takes the close box's path (QDialog's own reject would hide the window for good
+    // where there is no tray to bring it back).
+    void reject() override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -45,6 +51,7 @@ class StatusWindow : public QDialog {
     void renumberRows();
 
     bool trayAvailable_;
+    bool closing_ = false;
     QTableWidget* list_;
     QLabel* status_;
     QLabel* counter_;

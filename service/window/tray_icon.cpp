@@ -105,5 +105,8 @@ void finishWork(StatusWindow* window) {
     if (theTrayIcon)
         theTrayIcon->hide();
     stopService();
-    QApplication::quit();
+    // Qt's quit asks every visible window to close first, and the status window refuses where
+    // there is no tray; exit ends the loop whatever the windows say.
+    window->allowClose();
+    QCoreApplication::exit(0);
 }

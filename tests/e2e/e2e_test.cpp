@@ -354,9 +354,10 @@ TEST_P(WindowStartUp, ASighupDuringStartUpIsServedOnceTheServiceRuns) {
     ASSERT_TRUE(logged("TARVIK started...", 1)) << log(); // its signals are taken from here on
     service.signal(SIGHUP);
     EXPECT_TRUE(logged("Number of channels: ", 2)) << log(); // loaded at start, then reloaded
-    EXPECT_TRUE(service.running());
-    // Killed: without a tray the window form does not end on SIGTERM yet (a fault of its own).
-    service.signal(SIGKILL);
+    // Offscreen there is no tray: SIGTERM must end the window form all the same, with
+    // "TARVIK stopped..." the last thing it does.
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_TRUE(log().ends_with("#[TARVIK] TARVIK stopped...#\r\n")) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, WindowStartUp, ::testing::Values(Database::sqlite), databaseName);

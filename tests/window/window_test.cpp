@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMessageBox>
@@ -96,6 +97,29 @@ TEST_F(Window, DisplayModesFollowModeAndScreen) {
     window->close(); // closing hides and clears windowShown
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(windowShown.load(), 0);
+}
+
+// Without a tray the window is the only way to the commands: the close box and Escape both
+// minimise it, and neither hides it.
+TEST_F(Window, WithoutATrayEscapeMinimisesLikeTheCloseBox) {
+    StatusWindow alone(false);
+    for (const char* how : {"close box", "Escape"}) {
+        alone.showNormal();
+        QApplication::processEvents();
+        if (std::string_view(how) == "Escape") {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(&alone, &escape);
+        } else {
+            alone.close();
+        }
+        QApplication::processEvents();
+        EXPECT_TRUE(alone.isVisible()) << how;
+        EXPECT_TRUE(alone.isMinimized()) << how;
+        EXPECT_EQ(windowShown.load(), 0) << how;
+    }
+    alone.allowClose(); // the service ends: now it closes
+    alone.close();
+    EXPECT_FALSE(alone.isVisible());
 }
 
 TEST_F(Window, RowsSortAndFollowTheirChannels) {
