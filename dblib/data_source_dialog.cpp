@@ -189,7 +189,8 @@ bool runDataSourceDialog() {
     DataSourceDialog dialog(DataSourceDialog::Form::serviceDialog);
     dialog.initialise();
     dialog.exec();
-    return true;
+    return dataSourceConnection().connected; // Cancel keeps what a successful Test opened
+
 }
 
 namespace {

@@ -56,7 +56,8 @@ class DataSourceDialog : public QDialog {
 };
 
 // The service's fallback when the stored settings do not connect: runs the service form
-// modally. True once it has been shown, whichever button closed it.
+// modally. True when a connection is open once it has closed (OK, or a successful Test before
+// Cancel); false otherwise, so that a failure is never reported as a connection.
 bool runDataSourceDialog();
 
 // The window programs' form of the library's message boxes: a modal box without an owner window.

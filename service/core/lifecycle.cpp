@@ -57,8 +57,11 @@ bool openCatalogue() {
     connector.enumerateDataSources();
     if (!connector.openWithStoredSettings()) {
         const DataSourceDialogRunner dialog = dataSourceDialog.load();
-        if (!dialog || !dialog())
+        if (!dialog || !dialog()) {
+            ActivityLog::write("Not connected to database. ODBC: " +
+                               dataSourceSettings().dataSourceName);
             return false;
+        }
     }
     DataSourceSettings& settings = dataSourceSettings();
     // A data source that came without a data path (TYX.ini without [DATA] DIR, or the dialog

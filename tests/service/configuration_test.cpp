@@ -174,6 +174,25 @@ TEST_P(StartUp, ADataSourceWithoutDataPathTakesTheConfiguredOne) {
     }
 }
 
+// The data-source dialog closed without a connection (Cancel): the start reports no database,
+// never "Connected to database".
+TEST_P(StartUp, ADialogClosedWithoutAConnectionIsNoDatabase) {
+    if (GetParam() == Database::sqlite)
+        GTEST_SKIP() << "the built-in data source TYX is this test's SQLite file, which connects";
+    ScopedEnvironment sysconf{"TYX_SYSCONFDIR", work.file("no-etc").c_str()};
+    config("DATABASE", "ODBC", "NOSUCHDSN");
+    releaseDataSourceConnection();
+    dataSourceSettings() = {};
+    setDataSourceDialog([] { return false; });
+    MessageRecorder quiet;
+    const std::size_t logged = log().size();
+    EXPECT_FALSE(openCatalogue());
+    setDataSourceDialog(nullptr);
+    const std::string lines = log().substr(logged);
+    EXPECT_EQ(lines.find("Connected to database"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Not connected to database. ODBC: "), std::string::npos) << lines;
+}
+
 STORAGE_TEST_SUITE(StartUp);
 
 } // namespace

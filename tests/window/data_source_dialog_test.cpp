@@ -77,12 +77,12 @@ TEST_F(Dialog, TheEditorPageFollowsTheStoredNameAndTakesEveryChange) {
 
 TEST_F(Dialog, CancelKeepsWhatTheLastTestLeft) {
     dataSourceSettings() = {"", "", "", ""};
-    // Cancel straight away: shown, so true; nothing connected.
+    // Cancel straight away: nothing connected, and the service must not say it is.
     QTimer::singleShot(50, [] {
         if (auto* d = dynamic_cast<DataSourceDialog*>(QApplication::activeModalWidget()))
             d->reject();
     });
-    EXPECT_TRUE(runDataSourceDialog());
+    EXPECT_FALSE(runDataSourceDialog());
     EXPECT_FALSE(dataSourceConnection().connected);
 
     // A successful Test, then Cancel: the tested settings and the open connection stay.
