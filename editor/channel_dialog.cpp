@@ -173,6 +173,9 @@ void ChannelDialog::selectCode(QComboBox* list, const std::string& code) {
             list->setCurrentIndex(i);
             return;
         }
+    // Nothing found is nothing chosen: the first entry would be another station's channel, and OK
+    // would write it over the group.
+    list->setCurrentIndex(-1);
 }
 
 void ChannelDialog::initialise() {

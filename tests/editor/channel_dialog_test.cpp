@@ -160,6 +160,31 @@ TEST_F(Channels, RefusesAFileSizeTheCatalogueCannotHold) {
     EXPECT_EQ(groupList()[0].fileSizeMegabytes, 2047u);
 }
 
+// A group whose station or channel SITECHAN does not know: the dialog chooses nothing, and OK
+// refuses instead of writing the first entries of the lists over the group.
+TEST_F(Channels, ACodeMissingFromSitechanIsNotReplacedByAnother) {
+    for (const GroupEntry& group : {GroupEntry{"ZZZ", {"BHZ"}, {1000}, {"ZZZ.DAT"}, 50, 40},
+                                    GroupEntry{"ARU", {"XYZ"}, {1000}, {"ARU.DAT"}, 50, 40}}) {
+        SCOPED_TRACE(group.station + " " + group.channels[0]);
+        groupList() = {group};
+        told.clear();
+        ChannelDialog change(0, 0);
+        change.initialise();
+        if (group.station == "ZZZ") {
+            EXPECT_EQ(change.stations()->currentIndex(), -1);
+        }
+        EXPECT_EQ(change.channels()->currentIndex(), -1);
+        EXPECT_FALSE(change.commit());
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], "Выберите код станции и код канала");
+        ASSERT_EQ(groupList().size(), 1u);
+        EXPECT_EQ(groupList()[0].station, group.station);
+        EXPECT_EQ(groupList()[0].channels, group.channels);
+        EXPECT_EQ(groupList()[0].lastTimes, group.lastTimes);
+        EXPECT_EQ(groupList()[0].fileNames, group.fileNames);
+    }
+}
+
 TEST_F(Channels, AddingAndChangingChannelsOfAGroup) {
     groupList().push_back({"ARU", {"BHZ"}, {1000}, {"OWN.DAT"}, 50, 40});
     {
