@@ -321,6 +321,13 @@ bool ChannelDialog::commit() {
     std::vector<GroupEntry>& groups = groupList();
     switch (mode_) {
     case Mode::addGroup: {
+        // The list joins the groups of one station: a channel one of them has would stand twice.
+        for (const GroupEntry& g : groups)
+            if (equalsIgnoringCase(g.station, station) &&
+                std::find(g.channels.begin(), g.channels.end(), code) != g.channels.end()) {
+                prompts.inform(this, channelPresent, QMessageBox::Information);
+                return false;
+            }
         GroupEntry entry;
         entry.station = station;
         entry.channels = {code};

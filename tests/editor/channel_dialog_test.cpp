@@ -185,6 +185,23 @@ TEST_F(Channels, ACodeMissingFromSitechanIsNotReplacedByAnother) {
     }
 }
 
+// A new group of a station that has one is joined with it by the list; a channel that station
+// already has is refused rather than repeated.
+TEST_F(Channels, ANewGroupCannotRepeatTheChannelOfItsStation) {
+    groupList() = {GroupEntry{"ARU", {"BHZ"}, {1000}, {"OWN.DAT"}, 50, 40}};
+    ChannelDialog add(-1, -1);
+    add.initialise();
+    ASSERT_EQ(add.stations()->currentText(), "ARU");
+    ASSERT_EQ(add.channels()->currentText(), "BHZ");
+    EXPECT_FALSE(add.commit());
+    EXPECT_EQ(told.back(), "В данной группе уже есть такой канал!\n Выберите другой.");
+    ASSERT_EQ(groupList().size(), 1u);
+    add.channels()->setCurrentIndex(1); // LHZ: a channel of its own is welcome
+    add.channelChanged();
+    EXPECT_TRUE(add.commit());
+    EXPECT_EQ(groupList().size(), 2u);
+}
+
 TEST_F(Channels, AddingAndChangingChannelsOfAGroup) {
     groupList().push_back({"ARU", {"BHZ"}, {1000}, {"OWN.DAT"}, 50, 40});
     {
