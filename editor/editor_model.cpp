@@ -1,5 +1,7 @@
 #include "editor/editor_model.h"
 
+#include "common/message_box.h"
+
 #include "common/build_settings.h"
 #include "common/configuration_file.h"
 #include "common/profile.h"
@@ -8,6 +10,14 @@
 #include "dblib/password_protection.h"
 
 #include <cstdio>
+
+namespace {
+
+constexpr const char* dataSourceNotSavedTitle = "Сохранение параметров базы данных";
+constexpr const char* dataSourceNotSaved =
+    "Источник данных, пользователь и пароль не сохранены: пароль нельзя защитить (файл ключа ";
+
+} // namespace
 
 namespace {
 
@@ -108,14 +118,17 @@ void saveConfiguration() {
     for (std::size_t k = groups.size(); k < loadedGroupSections(); ++k)
         write(section(k), "STATION", "");
     const DataSourceSettings& ds = dataSourceSettings();
-    write("DATABASE", "ODBC", ds.dataSourceName);
-    write("DATABASE", "USER", ds.userName);
+    // The three go together: a new user with the old password would not log in. The password
+    // is never stored in the clear, so when it cannot be protected none of them is written.
     std::string storedPassword;
-    if (protectPassword(ds.password, storedPassword))
+    if (protectPassword(ds.password, storedPassword)) {
+        write("DATABASE", "ODBC", ds.dataSourceName);
+        write("DATABASE", "USER", ds.userName);
         write("DATABASE", "PASSWORD", storedPassword);
-    else // never in the clear: the key file cannot be made, so the stored value stays
-        std::fprintf(stderr, "tarvedit: the password cannot be protected (%s), not saved\n",
-                     secretKeyPath().c_str());
+    } else {
+        showMessageBox(std::string(dataSourceNotSaved) + secretKeyPath() + ")",
+                       dataSourceNotSavedTitle, MessageIcon::warning);
+    }
     write("DATA", "DIR", ds.dataPath);
     const EditorSettings& s = editorSettings();
     write("SYSTEM", "GROUPS", std::to_string(s.numberOfGroups));

@@ -166,3 +166,25 @@ TEST_F(Editor, DeletesAskFirstAndNeedASelection) {
 }
 
 } // namespace
+
+namespace {
+
+// The data-source values go together or not at all: a password that cannot be protected keeps
+// the stored user and data source too, and a box says why.
+TEST_F(Editor, ADataSourceWhosePasswordCannotBeProtectedIsNotWrittenAtAll) {
+    ScopedEnvironment unwritableKey{"TYX_SECRET_KEY", "/proc/no-such-directory/secret.key"};
+    writeFile(configurationFile, "[DATABASE]\nODBC=OLD\nUSER=old\nPASSWORD=stored\n");
+    dataSourceSettings() = {"NEW", "new", "secret", "/data"};
+    MessageRecorder boxes;
+    saveConfiguration();
+    EXPECT_EQ(readProfileString(configurationFile, "DATABASE", "ODBC", "", 127), "OLD");
+    EXPECT_EQ(readProfileString(configurationFile, "DATABASE", "USER", "", 127), "old");
+    EXPECT_EQ(readProfileString(configurationFile, "DATABASE", "PASSWORD", "", 127), "stored");
+    EXPECT_EQ(readFile(configurationFile).find("secret"), std::string::npos);
+    ASSERT_EQ(MessageRecorder::boxes().size(), 1u);
+    EXPECT_NE(MessageRecorder::boxes()[0].text.find("/proc/no-such-directory/secret.key"),
+              std::string::npos);
+    EXPECT_EQ(readProfileString(configurationFile, "DATA", "DIR", "", 127), "/data");
+}
+
+} // namespace
