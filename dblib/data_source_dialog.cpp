@@ -1,5 +1,7 @@
 #include "dblib/data_source_dialog.h"
 
+#include "common/message_box.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -42,6 +44,16 @@ QString DataSourceDialog::entryName(const QString& entry) {
             return entry.left(entry.size() - static_cast<qsizetype>(std::strlen(suffix)));
     return "";
 }
+
+namespace {
+
+// unixODBC on Debian ships no administrator program: where none opens, say what serves instead.
+constexpr const char* administratorUnavailable =
+    "Программа настройки источников данных ODBC недоступна.\n"
+    "Источники данных описываются в /etc/odbc.ini или в файле $ODBCINI; "
+    "scripts/make-db записывает такую запись.";
+
+} // namespace
 
 DataSourceDialog::DataSourceDialog(Form form, QWidget* parent)
     : QDialog(parent), form_(form),
@@ -89,10 +101,13 @@ DataSourceDialog::DataSourceDialog(Form form, QWidget* parent)
                 [this] { connector_.setPassword(text(password_)); });
         connect(dataPath_, &QLineEdit::textChanged, this,
                 [this] { connector_.setDataPath(text(dataPath_)); });
-        connect(list_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        // A pick of the entry already shown changes no index, and must take all the same.
+        const auto take = [this](int index) {
             if (index >= 0)
                 connector_.setDataSourceName(entryName(list_->itemText(index)).toStdString());
-        });
+        };
+        connect(list_, &QComboBox::currentIndexChanged, this, take);
+        connect(list_, &QComboBox::activated, this, take);
         connector_.enumerateDataSources();
         connector_.loadStoredSettings();
     } else {
@@ -102,6 +117,10 @@ DataSourceDialog::DataSourceDialog(Form form, QWidget* parent)
         auto* cancel = new QPushButton("Отмена", this);
         connect(okButton, &QPushButton::clicked, this, [this] { ok(); });
         connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+        // Enter means OK, not the administrator button that happens to come first.
+        for (QPushButton* other : {administrator, testButton, cancel})
+            other->setAutoDefault(false);
+        okButton->setDefault(true);
         auto* buttons = new QHBoxLayout;
         buttons->addWidget(okButton);
         buttons->addWidget(cancel);
@@ -166,7 +185,9 @@ bool DataSourceDialog::ok() {
 }
 
 void DataSourceDialog::openAdministrator() {
-    connector_.openAdministrator(reinterpret_cast<void*>(winId()));
+    if (!connector_.openAdministrator(reinterpret_cast<void*>(winId())))
+        showMessageBox(administratorUnavailable, "ODBC Data Source Administrator",
+                       MessageIcon::information);
 }
 
 void DataSourceDialog::chooseDataPath() {
@@ -190,7 +211,6 @@ bool runDataSourceDialog() {
     dialog.initialise();
     dialog.exec();
     return dataSourceConnection().connected; // Cancel keeps what a successful Test opened
-
 }
 
 namespace {

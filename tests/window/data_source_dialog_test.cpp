@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -73,6 +74,29 @@ TEST_F(Dialog, TheEditorPageFollowsTheStoredNameAndTakesEveryChange) {
     EXPECT_EQ(dataSourceSettings().userName, "someone");
     EXPECT_EQ(dataSourceSettings().dataPath, "/elsewhere");
     EXPECT_FALSE(dataSourceConnection().connected); // the page never connects by itself
+}
+
+// The stored name "abc" shows as the entry "ABC"; picking that very entry must store "ABC",
+// although no index changes.
+TEST_F(Dialog, PickingTheShownEntryTakesIt) {
+    writeFile(work.file("ovk.ini"), "[DATABASE]\nODBC=abc\n");
+    DataSourceDialog page(DataSourceDialog::Form::editorPage);
+    page.initialise();
+    ASSERT_EQ(page.dataSourceList()->currentText(), "ABC (User DSN)");
+    dataSourceSettings().dataSourceName = "abc";
+    emit page.dataSourceList()->activated(page.dataSourceList()->currentIndex());
+    EXPECT_EQ(dataSourceSettings().dataSourceName, "ABC");
+}
+
+// Enter presses OK; the administrator button, first in the form, is no default.
+TEST_F(Dialog, OkIsTheServiceFormsDefaultButton) {
+    DataSourceDialog dialog(DataSourceDialog::Form::serviceDialog);
+    dialog.initialise();
+    for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_EQ(button->isDefault(), button->text() == "OK");
+        EXPECT_EQ(button->autoDefault(), button->text() == "OK");
+    }
 }
 
 TEST_F(Dialog, CancelKeepsWhatTheLastTestLeft) {
