@@ -1,9 +1,12 @@
 #include "dblib/password_protection.h"
 
+#include "common/activity_log.h"
+
 #include "dblib/data_source.h"
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sodium.h>
@@ -20,14 +23,18 @@ bool sodiumReady() {
     return ready;
 }
 
+// False with errno set when the file cannot be read, with errno 0 when it holds no key.
 bool readKey(const std::string& path, SecretKey& key) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    errno = 0;
     const ssize_t n = ::read(fd, key.data(), key.size());
     unsigned char extra = 0;
     const bool exact = n == static_cast<ssize_t>(key.size()) && ::read(fd, &extra, 1) == 0;
+    const int reason = n < 0 ? errno : 0;
     ::close(fd);
+    errno = reason;
     return exact;
 }
 
@@ -95,9 +102,17 @@ std::string unprotectPassword(std::string_view stored) {
     std::vector<unsigned char> box;
     SecretKey key{};
     if (!fromBase64(stored.substr(protectedPasswordPrefix.size()), box) ||
-        box.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES ||
-        !readKey(secretKeyPath(), key))
+        box.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
         return std::string(stored);
+    if (!readKey(secretKeyPath(), key)) {
+        // The protected text is no password: a service that logged in with it would fail with
+        // no clue. Typically the key belongs to whoever protected first (mode 0600).
+        const int reason = errno;
+        ActivityLog::writeRepeatable("The protected password cannot be read: key file '" +
+                                     secretKeyPath() + "': " +
+                                     (reason ? std::strerror(reason) : "not a key"));
+        return "";
+    }
     std::string password(box.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES,
                          '\0');
     const bool opened = ::crypto_secretbox_open_easy(

@@ -19,5 +19,7 @@ std::string secretKeyPath();
 bool protectPassword(std::string_view password, std::string& stored);
 
 // The password a stored value stands for: the decrypted password, or the value itself when it
-// does not carry the prefix or does not decrypt with the key (a password typed in by hand).
+// does not carry the prefix or does not decrypt with the key (a password typed in by hand). A
+// value in the protected form whose key file cannot be read gives "" and a log line that names
+// the key file (never the value).
 std::string unprotectPassword(std::string_view stored);

@@ -1,5 +1,7 @@
 #include "dblib/password_protection.h"
 
+#include "common/activity_log.h"
+
 #include "dblib/data_source.h"
 #include "support/scoped.h"
 #include "support/temp_dir.h"
@@ -64,6 +66,31 @@ TEST_F(PasswordProtection, WhatCannotBeUnprotectedIsThePlainPassword) {
     std::string other;
     ASSERT_TRUE(protectPassword("x", other));
     EXPECT_EQ(unprotectPassword(stored), stored);
+}
+
+// The service runs as another user than the editor that protected the password: a key it cannot
+// read must not turn the protected text into its password, silently.
+TEST_F(PasswordProtection, AKeyThatCannotBeReadIsAnErrorNotThePassword) {
+    writeFile(etc.file("tarvik.ini"), "[LOG]\nDIR=" + etc.file("log") + "\n");
+    ActivityLog::configure(etc.file("tarvik.ini"));
+    std::string stored;
+    ASSERT_TRUE(protectPassword("secret", stored));
+    std::filesystem::create_directory(etc.file("a-directory"));
+    writeFile(etc.file("short.key"), "12345");
+    for (const std::string& unreadable :
+         {etc.file("a-directory"), etc.file("short.key"), etc.file("missing.key")}) {
+        SCOPED_TRACE(unreadable);
+        ScopedEnvironment other{"TYX_SECRET_KEY", unreadable.c_str()};
+        EXPECT_EQ(unprotectPassword(stored), "");
+        std::string log;
+        for (const auto& day : std::filesystem::directory_iterator(etc.file("log")))
+            log += readFile(day.path());
+        EXPECT_NE(log.find("The protected password cannot be read: key file '" + unreadable + "'"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find(stored), std::string::npos);
+    }
+    ActivityLog::reset();
 }
 
 TEST_F(PasswordProtection, FailsWithoutAPlaceForTheKey) {
