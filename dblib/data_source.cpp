@@ -2,6 +2,7 @@
 
 #include "common/activity_log.h"
 #include "common/build_settings.h"
+#include "common/configuration_file.h"
 #include "common/message_box.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
@@ -188,6 +189,12 @@ DataSourceConnector::DataSourceConnector(ProgramVariant variant, std::string_vie
     : variant_(variant) {
     programSettingsPath_ =
         currentDirectory() + "/" + programSettingsFileName(variant, executablePath);
+    // The editor saves the data source into the service's configuration file; where the service
+    // has one there, the page starts from it, so that OK never writes other values over the
+    // data source the service connects with.
+    if (variant == ProgramVariant::editor &&
+        !readProfileString(configurationFile, "DATABASE", "ODBC", "", 1).empty())
+        programSettingsPath_ = currentDirectory() + "/" + configurationFile;
     systemSettingsPath_ = systemSettingsDirectory() + "/" + std::string(systemSettingsFile);
     const std::string upper = upperCased(commandLine);
     if (const std::size_t odbc = upper.find("ODBC="); odbc != upper.npos)

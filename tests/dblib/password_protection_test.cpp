@@ -120,4 +120,31 @@ TEST_F(PasswordProtection, ProgramSettingsFilesHoldTheProtectedForm) {
     EXPECT_EQ(dataSourceSettings().password, stored.substr(0, 127));
 }
 
+// Started from the tray where the service's tarvik.ini names its data source, the editor's page
+// starts from those values, also beside an ovk.ini, so that OK cannot overwrite them with others.
+TEST_F(PasswordProtection, TheEditorStartsFromTheServicesDataSource) {
+    TempDir work;
+    ScopedWorkingDirectory cwd(work.path());
+    std::string stored;
+    ASSERT_TRUE(protectPassword("service-secret", stored));
+    writeFile(work.file("tarvik.ini"),
+              "[DATABASE]\nODBC=SVC\nUSER=svc\nPASSWORD=" + stored + "\n[DATA]\nDIR=/svc\n");
+    for (const bool besideOvkIni : {false, true}) {
+        SCOPED_TRACE(besideOvkIni);
+        if (besideOvkIni)
+            writeFile(work.file("ovk.ini"), "[DATABASE]\nODBC=OTHER\nUSER=other\n");
+        DataSourceConnector connector(ProgramVariant::editor, "tarvedit", "/x/tarvedit");
+        connector.loadStoredSettings();
+        EXPECT_EQ(dataSourceSettings().dataSourceName, "SVC");
+        EXPECT_EQ(dataSourceSettings().userName, "svc");
+        EXPECT_EQ(dataSourceSettings().password, "service-secret");
+        EXPECT_EQ(dataSourceSettings().dataPath, "/svc");
+    }
+    // Without a data source in tarvik.ini the page starts from ovk.ini as it always has.
+    writeFile(work.file("tarvik.ini"), "[SYSTEM]\nGROUPS=1\n");
+    DataSourceConnector connector(ProgramVariant::editor, "tarvedit", "/x/tarvedit");
+    connector.loadStoredSettings();
+    EXPECT_EQ(dataSourceSettings().dataSourceName, "OTHER");
+}
+
 } // namespace
