@@ -64,10 +64,11 @@ QString fromUtf8(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// The six numbers of a date text, when every month and the result are storable.
+// The six numbers of a date text, when its month (0 to 12) and the result are storable.
 std::optional<double> dateTextSeconds(const std::string& t) {
     const auto parts = splitDateText(t);
-    if (!parts || (*parts)[1] < 1 || (*parts)[1] > 12)
+    if (!parts || (*parts)[1] < 0 ||
+        (*parts)[1] > 12) // month 0 counts as January, as the table says
         return std::nullopt;
     const auto& p = *parts;
     const double seconds = dateToUnixSeconds(p[0], p[1], p[2], p[3], p[4], p[5]);
@@ -305,7 +306,7 @@ bool ChannelDialog::commit() {
         }
         if (t.substr(0, first) != "0") {
             const std::optional<double> seconds = dateTextSeconds(t);
-            if (!seconds) { // a month outside 1-12, or a date the file cannot hold
+            if (!seconds) { // a month outside 0-12, or a date the file cannot hold
                 prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
                 return false;
             }

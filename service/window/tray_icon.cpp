@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* editorMissingText = "Не удалось обнаружить файл Tarvedit.exe";
+constexpr const char* editorMissingText = "Не удалось обнаружить программу tarvedit";
 constexpr const char* trayTooltip = "NRTS->TYX";
 
 QSystemTrayIcon* theTrayIcon = nullptr;

@@ -118,6 +118,7 @@ TEST_F(Channels, TimesInBothFormats) {
         {true, "//", false, 0},
         {false, "2006/6/29", false, 0},
         {true, "2006/13/1", false, 0},
+        {true, "2006/0/29 5:22:21", true, 1138512141}, // month 0 is January in the table
         {true, "2039/1/1", false, 0},
         {false, "1151558541", true, 1151558541},
     };

@@ -11,8 +11,8 @@
 #include "support/temp_dir.h"
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTableWidget>
@@ -219,7 +219,7 @@ TEST_F(Window, AMissingEditorIsReportedAndAcquisitionGoesOn) {
         }
     });
     EXPECT_FALSE(launchEditor(window.get()));
-    EXPECT_EQ(seen, "Не удалось обнаружить файл Tarvedit.exe");
+    EXPECT_EQ(seen, "Не удалось обнаружить программу tarvedit");
     EXPECT_EQ(AcquisitionWorker::instance().pauseCount(), 0);
     editorProgram().clear();
 }
