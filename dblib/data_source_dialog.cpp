@@ -87,6 +87,7 @@ DataSourceDialog::DataSourceDialog(Form form, QWidget* parent)
         pathRow->addWidget(dataPath_);
         pathRow->addWidget(browse);
         fields->addLayout(pathRow);
+        fields->addStretch(); // the fields stay under their labels; the room goes below them
         auto* frame = new QGroupBox(this);
         frame->setLayout(fields);
         layout->addWidget(frame);

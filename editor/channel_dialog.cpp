@@ -12,9 +12,10 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -35,6 +36,7 @@ constexpr double latestStorable = 2147483647.0; // 2038-01-19 03:14:07
 constexpr const char* fillEveryField = "Необходимо заполнить все поля!";
 constexpr const char* wrongTimeFormat = "Формат времени не соответствует выбранному";
 // The catalogue keeps a loop file's offsets in 32 bits; the service refuses a larger SIZEMB.
+constexpr int titleBarAllowance = 160; // pixels
 constexpr const char* fileSizeTooLarge = "Размер файла не может быть больше 2047 МБ";
 constexpr const char* channelPresent = "В данной группе уже есть такой канал!\n Выберите другой.";
 constexpr const char* groupWideChange =
@@ -113,22 +115,24 @@ ChannelDialog::ChannelDialog(int group, int channel, QWidget* parent)
       fileSize_(new QLineEdit(this)), fileName_(new QLineEdit(this)),
       unixTime_(new QRadioButton("Unix-Time", this)),
       dateFormat_(new QRadioButton("yyyy/mm/dd hh:MM:ss", this)) {
-    auto* form = new QFormLayout;
-    form->addRow("Код станции", stations_);
-    form->addRow("Код канала", channels_);
-    form->addRow("Отсчеты в секунду", rate_);
+    // One grid, so that every field stands in one column under the others.
+    auto* grid = new QGridLayout;
+    int row = 0;
+    const auto addRow = [&](const char* label, QWidget* field) {
+        grid->addWidget(new QLabel(label, this), row, 0);
+        grid->addWidget(field, row++, 1);
+    };
+    addRow("Код станции", stations_);
+    addRow("Код канала", channels_);
+    addRow("Отсчеты в секунду", rate_);
     auto* format = new QGroupBox("Формат времени", this);
-    auto* formatLayout = new QVBoxLayout(format);
-    auto* options = new QHBoxLayout;
+    auto* options = new QHBoxLayout(format);
     options->addWidget(unixTime_);
     options->addWidget(dateFormat_);
-    formatLayout->addLayout(options);
-    auto* timeForm = new QFormLayout;
-    timeForm->addRow("Последнее время", lastTime_);
-    formatLayout->addLayout(timeForm);
-    auto* rest = new QFormLayout;
-    rest->addRow("Размер файла", fileSize_);
-    rest->addRow("Имя файла", fileName_);
+    grid->addWidget(format, row++, 0, 1, 2);
+    addRow("Последнее время", lastTime_);
+    addRow("Размер файла", fileSize_);
+    addRow("Имя файла", fileName_);
     auto* buttons = new QDialogButtonBox(this);
     buttons->addButton("OK", QDialogButtonBox::AcceptRole)->setDefault(true);
     buttons->addButton("Отмена", QDialogButtonBox::RejectRole);
@@ -138,9 +142,7 @@ ChannelDialog::ChannelDialog(int group, int channel, QWidget* parent)
     });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(form);
-    layout->addWidget(format);
-    layout->addLayout(rest);
+    layout->addLayout(grid);
     layout->addWidget(buttons);
 
     connect(rate_, &QLineEdit::textChanged, this, [this] { modified_ = true; });
@@ -206,6 +208,8 @@ void ChannelDialog::initialise() {
         fileSize_->setText(QString::number(group->fileSizeMegabytes));
         break;
     }
+    // Wide enough for its title beside a window manager's buttons.
+    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + titleBarAllowance);
     // The settings in memory, as the data-source page may have changed them.
     if (!DataSourceConnector(ProgramVariant::editor, "", "tarvedit").connect(false))
         return;

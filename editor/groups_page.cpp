@@ -58,6 +58,11 @@ void setChannelDialog(ChannelDialogRunner runner) {
     channelDialog = runner;
 }
 
+namespace {
+// Room beside a heading's text for the sort mark and the margins.
+constexpr int headingPadding = 18;
+} // namespace
+
 GroupsPage::GroupsPage(QWidget* parent) : QWidget(parent), list_(new QTableWidget(0, 6, this)) {
     list_->setHorizontalHeaderLabels({"Код станции", "Код канала", "Отсчеты в секунду",
                                       "Последнее время", "Размер файла", "Имя файла"});
@@ -66,8 +71,16 @@ GroupsPage::GroupsPage(QWidget* parent) : QWidget(parent), list_(new QTableWidge
     list_->setWordWrap(false);
     list_->verticalHeader()->setVisible(false);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    // Each column a sixth of the list's width.
-    list_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Headings left-aligned and never clipped at first; the user may resize every column, and
+    // the last takes the rest of the width.
+    QHeaderView* header = list_->horizontalHeader();
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(true);
+    for (int column = 0; column < list_->columnCount(); ++column)
+        header->resizeSection(column, header->fontMetrics().horizontalAdvance(
+                                          list_->horizontalHeaderItem(column)->text()) +
+                                          headingPadding);
     connect(list_->horizontalHeader(), &QHeaderView::sectionClicked, this,
             [this](int column) { headerClicked(column); });
     auto* buttons = new QHBoxLayout;
@@ -78,12 +91,20 @@ GroupsPage::GroupsPage(QWidget* parent) : QWidget(parent), list_(new QTableWidge
         {"Удалить канал из группы", &GroupsPage::deleteChannel},
         {"Удалить группу", &GroupsPage::deleteGroup},
     }};
+    std::vector<QPushButton*> made;
     for (const auto& [text, action] : actions) {
         auto* button = new QPushButton(text, this);
         connect(button, &QPushButton::clicked, this,
                 [this, action = action] { (this->*action)(); });
         buttons->addWidget(button);
+        made.push_back(button);
     }
+    // One height for the row, that of the two-line caption.
+    int height = 0;
+    for (const QPushButton* button : made)
+        height = std::max(height, button->sizeHint().height());
+    for (QPushButton* button : made)
+        button->setMinimumHeight(height);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(list_);
     layout->addLayout(buttons);
