@@ -47,6 +47,8 @@ QString DataSourceDialog::entryName(const QString& entry) {
 
 namespace {
 
+constexpr int titleBarAllowance = 160; // pixels
+
 // unixODBC on Debian ships no administrator program: where none opens, say what serves instead.
 constexpr const char* administratorUnavailable =
     "Программа настройки источников данных ODBC недоступна.\n"
@@ -113,6 +115,8 @@ DataSourceDialog::DataSourceDialog(Form form, QWidget* parent)
         connector_.loadStoredSettings();
     } else {
         setWindowTitle("Подключение к базе данных...");
+        // Wide enough for its title beside a window manager's buttons.
+        setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + titleBarAllowance);
         layout->addLayout(fields);
         auto* okButton = new QPushButton("OK", this);
         auto* cancel = new QPushButton("Отмена", this);
