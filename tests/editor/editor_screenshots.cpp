@@ -6,6 +6,7 @@
 #include "editor/editor_model.h"
 #include "support/odbc_fixture.h"
 #include "support/scoped.h"
+#include "support/widget_picture.h"
 
 #include <QApplication>
 #include <QPixmap>
@@ -39,13 +40,13 @@ int main(int argc, char** argv) {
     for (int page = 0; page < 3; ++page) {
         tabs->setCurrentIndex(page);
         QApplication::processEvents();
-        ok = editor.grab().save(dir + "/" + names[page]) && ok;
+        ok = saveWindowPicture(editor, dir + "/" + names[page]) && ok;
     }
     ChannelDialog channel(0, 0);
     channel.initialise();
     channel.show();
     QApplication::processEvents();
-    ok = channel.grab().save(dir + "/channel-dialog.png") && ok;
+    ok = saveWindowPicture(channel, dir + "/channel-dialog.png") && ok;
     releaseDataSourceConnection();
     return ok ? 0 : 1;
 }

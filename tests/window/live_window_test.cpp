@@ -11,6 +11,7 @@
 #include "support/odbc_fixture.h"
 #include "support/scoped.h"
 #include "support/sim_process.h"
+#include "support/widget_picture.h"
 
 #include <QApplication>
 #include <QPixmap>
@@ -70,12 +71,12 @@ TEST(LiveWindow, ShowsWhatTheWorkerReceives) {
     if (const char* dir = std::getenv("TARVIK_SCREENSHOT_DIR")) {
         window.show();
         QApplication::processEvents();
-        EXPECT_TRUE(window.grab().save(QString(dir) + "/status-window.png"));
+        EXPECT_TRUE(saveWindowPicture(window, QString(dir) + "/status-window.png"));
         DataSourceDialog dialog(DataSourceDialog::Form::serviceDialog);
         dialog.initialise();
         dialog.show();
         QApplication::processEvents();
-        EXPECT_TRUE(dialog.grab().save(QString(dir) + "/data-source-dialog.png"));
+        EXPECT_TRUE(saveWindowPicture(dialog, QString(dir) + "/data-source-dialog.png"));
     }
 
     // Park the worker where it holds nothing, then end the process: it never stops by itself.
