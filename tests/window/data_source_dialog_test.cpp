@@ -99,6 +99,18 @@ TEST_F(Dialog, OkIsTheServiceFormsDefaultButton) {
     }
 }
 
+// Debian's unixODBC opens no administrator program: the button says what serves instead.
+TEST_F(Dialog, TheAdministratorButtonSaysWhereDataSourcesAreDefined) {
+    DataSourceDialog dialog(DataSourceDialog::Form::serviceDialog);
+    dialog.initialise();
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        if (button->text().startsWith("Вызов ODBC"))
+            button->click();
+    ASSERT_EQ(MessageRecorder::boxes().size(), 1u);
+    EXPECT_NE(MessageRecorder::boxes()[0].text.find("/etc/odbc.ini"), std::string::npos);
+    EXPECT_NE(MessageRecorder::boxes()[0].text.find("scripts/make-db"), std::string::npos);
+}
+
 TEST_F(Dialog, CancelKeepsWhatTheLastTestLeft) {
     dataSourceSettings() = {"", "", "", ""};
     // Cancel straight away: nothing connected, and the service must not say it is.
