@@ -7,6 +7,9 @@
 #include <ctime>
 #include <memory>
 #include <numeric>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -115,5 +118,74 @@ TEST_P(Dispatch, DataADayAheadOfTheClockIsDropped) {
 }
 
 STORAGE_TEST_SUITE(Dispatch);
+
+// Which packets a block takes and which start a new one, channel by channel.
+using Blocks = StorageTest;
+
+TEST_P(Blocks, APacketJoinsTheBlockItContinues) {
+    struct Packet {
+        const char* station;
+        const char* channel;
+        double first; // seconds after `start`
+        int count;
+    };
+    const struct {
+        const char* name;
+        std::vector<Packet> packets;
+        std::size_t group;
+        double blockStart; // seconds after `start`
+        std::int32_t blockCount;
+    } cases[] = {
+        {"one interval late is appended",
+         {{"OBN", "BHZ", 0, 100}, {"OBN", "BHZ", 5.05, 100}},
+         0,
+         0,
+         200},
+        {"a millisecond more starts a block",
+         {{"OBN", "BHZ", 0, 100}, {"OBN", "BHZ", 5.051, 100}},
+         0,
+         5.051,
+         100},
+        {"4900 samples fit", {{"OBN", "BHZ", 0, 4800}, {"OBN", "BHZ", 240, 100}}, 0, 0, 4900},
+        {"4901 do not", {{"OBN", "BHZ", 0, 4801}, {"OBN", "BHZ", 240.05, 100}}, 0, 240.05, 100},
+        {"1 sps or less: every packet is a block",
+         {{"ARU", "LHZ", 0, 100}, {"ARU", "LHZ", 100, 100}},
+         2,
+         100,
+         100},
+        {"an unknown channel is dropped", {{"OBN", "XYZ", 0, 100}}, 0, 0, 0},
+        {"the second group of a station has the channel", {{"OBN", "BHN", 0, 100}}, 1, 0, 100},
+    };
+    std::vector<std::int32_t> samples(4801, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupTable& table = groupTable();
+        table.groups.clear();
+        table.addChannel(table.addGroup("OBN"), "BHZ", 20);
+        table.addChannel(table.addGroup("OBN"), "BHN", 20);
+        table.addChannel(table.addGroup("ARU"), "LHZ", 1);
+        for (StationGroup& group : table.groups)
+            group.loopSize = std::int64_t{1} << 40;
+        for (const Packet& packet : c.packets) {
+            auto p = std::make_unique<WaveformPacket>();
+            p->station = toWireName(packet.station);
+            p->channel = toWireName(packet.channel);
+            p->sampleInterval = std::string_view(packet.channel) == "LHZ" ? 1.0 : 0.05;
+            p->firstSampleTime = start + packet.first;
+            p->lastSampleTime = p->firstSampleTime + (packet.count - 1) * p->sampleInterval;
+            p->sampleCount = packet.count;
+            p->samples = std::span<const std::int32_t>(samples.data(),
+                                                       static_cast<std::size_t>(packet.count));
+            dispatchPacket(*p);
+        }
+        const ChannelRecord& channel = table.groups[c.group].channels[0];
+        EXPECT_EQ(channel.blockCount, c.blockCount);
+        if (c.blockCount > 0) {
+            EXPECT_NEAR(channel.blockStart, start + c.blockStart, 1e-6);
+        }
+    }
+}
+
+STORAGE_TEST_SUITE(Blocks);
 
 } // namespace
