@@ -22,11 +22,13 @@ std::string sectionOf(int position) {
     return "GROUP" + std::to_string(position + 1);
 }
 
-// "select SPS from SITECHAN where STA=? and CHAN=?" with the names of the connected database.
-std::string sitechanRateQuery(const char* format) {
+// "select SPS from SITECHAN where STA=? and CHAN=?" with the names of the connected database:
+// the presence check and the rate both ask it.
+std::string sitechanRateQuery() {
     const SchemaRegistry& r = schemaRegistry();
-    return sqlText(format, {r.columnName("SITECHAN", "SPS"), r.tableName("SITECHAN"),
-                            r.columnName("SITECHAN", "STA"), r.columnName("SITECHAN", "CHAN")});
+    return sqlText("select %s from %s where %s=? and %s=?",
+                   {r.columnName("SITECHAN", "SPS"), r.tableName("SITECHAN"),
+                    r.columnName("SITECHAN", "STA"), r.columnName("SITECHAN", "CHAN")});
 }
 
 // The presence check: whether SITECHAN has a row for the piece. Pieces are tested as they
@@ -39,8 +41,7 @@ Presence checkPresence(const std::string& station, const std::string& piece) {
         return Presence::unknown;
     statement.bindText(station);
     statement.bindText(piece);
-    if (!SQL_SUCCEEDED(
-            statement.execute(sitechanRateQuery("select %s from %s where %s=? and %s=?"))))
+    if (!SQL_SUCCEEDED(statement.execute(sitechanRateQuery())))
         return Presence::unknown;
     const bool found = SQL_SUCCEEDED(statement.fetch());
     statement.closeCursor();
@@ -52,8 +53,7 @@ double sampleRateOf(const std::string& station, const std::string& code) {
     SqlStatement statement;
     statement.bindText(station);
     statement.bindText(code);
-    const SQLRETURN rc =
-        statement.execute(sitechanRateQuery("select %s from %s where  %s=? and %s=?"));
+    const SQLRETURN rc = statement.execute(sitechanRateQuery());
     if (!SQL_SUCCEEDED(rc)) {
         if (statement.allocated())
             logSqlError(statement.handle());

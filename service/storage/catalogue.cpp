@@ -61,6 +61,11 @@ const std::string& column(const char* name) {
     return schemaRegistry().columnName("FILELIST", name);
 }
 
+// Every row of one CPATH: a segment file's row before its new one, or a trimmed file's.
+std::string deleteByPathText() {
+    return sqlText("DELETE FROM %s WHERE %s=?", {table(), column("CPATH")});
+}
+
 // The INSERT of one row; every value is a parameter.
 std::string insertText() {
     return sqlText("INSERT INTO %s(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) VALUES "
@@ -286,8 +291,7 @@ bool addSegmentFile(const std::string& relativePath, const std::string& station,
     {
         SqlStatement s;
         s.bindText(relativePath);
-        const SQLRETURN rc =
-            s.execute(sqlText("DELETE FROM %s WHERE %s=?", {table(), column("CPATH")}));
+        const SQLRETURN rc = s.execute(deleteByPathText());
         if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
             if (s.allocated()) {
                 warn(fileDeleteBox, s);
@@ -359,8 +363,7 @@ bool deleteCatalogueRow(const std::string& cpath) {
     ensureDatabaseConnected();
     SqlStatement s;
     s.bindText(cpath);
-    if (!SQL_SUCCEEDED(
-            s.execute(sqlText("DELETE FROM %s WHERE %s=?", {table(), column("CPATH")})))) {
+    if (!SQL_SUCCEEDED(s.execute(deleteByPathText()))) {
         if (s.allocated())
             logSqlError(s.handle());
         return false;

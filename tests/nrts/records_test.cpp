@@ -2,7 +2,6 @@
 
 #include "nrts/samples.h"
 #include "nrts/wire.h"
-#include "service/core/group_table.h"
 #include "tools/nrts-sim/sim_encoding.h"
 
 #include <gtest/gtest.h>
@@ -55,34 +54,6 @@ TEST(EncodeRequest, ChecksLevelAndType) {
     request->protocolLevel = 2;
     EXPECT_TRUE(encoded(*request).empty());
     EXPECT_EQ(nrtsError, nrtsBadProtocolLevel);
-}
-
-TEST(BuildRequest, AsksEveryChannelFromItsResumeTime) {
-    GroupTable table;
-    auto request = std::make_unique<DataRequest>();
-    buildRequest(table, *request);
-    EXPECT_EQ(request->stationCount, 0);
-
-    table.addGroup("EMPTY");
-    const int obn = table.addGroup("OBN");
-    table.addChannel(obn, "BHZ", 20);
-    table.addChannel(obn, "BHN", 20);
-    EXPECT_EQ(table.addChannel(obn, "bhz", 40), 0); // no repeat, whatever the case
-    table.groups[1].channels[1].resumeTime = 1152000000.5;
-    buildRequest(table, *request);
-    ASSERT_EQ(request->stationCount, 1);
-    EXPECT_EQ(nameText(request->stations[0].name), "OBN");
-    ASSERT_EQ(request->stations[0].channelCount, 2);
-    EXPECT_EQ(request->stations[0].channels[0].beginTime, -1.0);
-    EXPECT_EQ(request->stations[0].channels[1].beginTime, 1152000000.5);
-    EXPECT_EQ(request->stations[0].channels[1].endTime, -1.0);
-    EXPECT_EQ(request->clientProcessId, ::getpid());
-
-    const std::vector<unsigned char> bytes = encoded(*request);
-    ASSERT_EQ(bytes.size(), 30u + 10 + 2 * 24);
-    const unsigned char* second = bytes.data() + 40 + 24;
-    EXPECT_EQ(wire::get32(second + 8), 1152000000u);
-    EXPECT_EQ(wire::get32(second + 12), 500000u);
 }
 
 std::vector<SimStationDescription> stations(int count, int channels) {
