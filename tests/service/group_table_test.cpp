@@ -10,13 +10,6 @@
 
 namespace {
 
-std::vector<unsigned char> encoded(const DataRequest& request) {
-    std::vector<unsigned char> out(maxRequestBytes);
-    const int length = encodeRequest(request, out.data());
-    out.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
-    return out;
-}
-
 TEST(BuildRequest, AsksEveryChannelFromItsResumeTime) {
     GroupTable table;
     auto request = std::make_unique<DataRequest>();
@@ -38,7 +31,10 @@ TEST(BuildRequest, AsksEveryChannelFromItsResumeTime) {
     EXPECT_EQ(request->stations[0].channels[1].endTime, -1.0);
     EXPECT_EQ(request->clientProcessId, ::getpid());
 
-    const std::vector<unsigned char> bytes = encoded(*request);
+    std::vector<unsigned char> bytes(maxRequestBytes);
+    const int length = encodeRequest(*request, bytes.data());
+    ASSERT_GT(length, 0);
+    bytes.resize(static_cast<std::size_t>(length));
     ASSERT_EQ(bytes.size(), 30u + 10 + 2 * 24);
     const unsigned char* second = bytes.data() + 40 + 24;
     EXPECT_EQ(wire::get32(second + 8), 1152000000u);
