@@ -33,6 +33,10 @@ int unpackDifferences16(std::int16_t* out, const unsigned char* bytes, std::size
 // area holds) or 11 (word size not 2 or 4, compression not 0 or 1, negative sample count).
 int decodeSamples(const ServerConfig& config, RawPacket& packet);
 
+// Room for the 16-bit samples of one message widened to 32 bits: a 4096-byte data area holds at
+// most 2048 of them, and the record has always kept 4100.
+inline constexpr std::size_t ownSampleCapacity = 4100;
+
 struct WaveformPacket {
     WireName station{};
     WireName channel{};
@@ -45,7 +49,7 @@ struct WaveformPacket {
     std::int32_t sampleCount = 0;
     // Word size 4: the RawPacket's data (valid until the next message); word size 2: ownSamples.
     std::span<const std::int32_t> samples;
-    std::array<std::int32_t, 4100> ownSamples{};
+    std::array<std::int32_t, ownSampleCapacity> ownSamples{};
 };
 
 // Converts a decoded kind-1 packet. Returns 0, or -1 (and leaves `out` untouched) for another

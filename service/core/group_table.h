@@ -11,6 +11,8 @@
 struct DataRequest;
 
 inline constexpr int maxBlockSamples = 4900;
+// The block buffer as the channel record has always held it: room for a full block and more.
+inline constexpr std::size_t blockBufferSamples = 5000;
 
 struct ChannelRecord {
     double sampleRate = 0; // samples per second from SITECHAN; always > 0
@@ -22,7 +24,7 @@ struct ChannelRecord {
     double blockStart = 0;
     double blockLength = 0;
     std::int32_t blockCount = 0;
-    std::array<float, 5000> blockSamples{};
+    std::array<float, blockBufferSamples> blockSamples{};
     std::int32_t listRow = 0;
     double calib = 0;
     double calper = 0;
