@@ -179,11 +179,6 @@ void noteServerAnswered() {
     dataSourceConnection().lastAnswer = std::chrono::steady_clock::now();
 }
 
-std::string systemSettingsDirectory() {
-    const char* fromEnvironment = std::getenv("TYX_SYSCONFDIR");
-    return fromEnvironment && *fromEnvironment ? fromEnvironment : TYX_DEFAULT_SYSCONFDIR;
-}
-
 DataSourceConnector::DataSourceConnector(ProgramVariant variant, std::string_view commandLine,
                                          std::string_view executablePath)
     : variant_(variant) {

@@ -69,9 +69,6 @@ inline constexpr std::string_view connectErrorText =
 inline constexpr std::string_view connectErrorTitle = "Ошибка при подключении к базе данных";
 inline constexpr std::string_view connectReportTitle = "Подключение к источнику данных!";
 
-// The directory of TYX.ini: $TYX_SYSCONFDIR, or the built-in default.
-std::string systemSettingsDirectory();
-
 class DataSourceConnector {
   public:
     static constexpr std::size_t maxDataSources = 256;

@@ -1,13 +1,12 @@
 #include "dblib/password_protection.h"
 
 #include "common/activity_log.h"
-
-#include "dblib/data_source.h"
+#include "common/build_settings.h"
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -73,6 +72,11 @@ bool fromBase64(std::string_view text, std::vector<unsigned char>& bytes) {
 
 } // namespace
 
+std::string systemSettingsDirectory() {
+    const char* fromEnvironment = std::getenv("TYX_SYSCONFDIR");
+    return fromEnvironment && *fromEnvironment ? fromEnvironment : TYX_DEFAULT_SYSCONFDIR;
+}
+
 std::string secretKeyPath() {
     const char* fromEnvironment = std::getenv("TYX_SECRET_KEY");
     if (fromEnvironment && *fromEnvironment)
@@ -109,8 +113,8 @@ std::string unprotectPassword(std::string_view stored) {
         // no clue. Typically the key belongs to whoever protected first (mode 0600).
         const int reason = errno;
         ActivityLog::writeRepeatable("The protected password cannot be read: key file '" +
-                                     secretKeyPath() + "': " +
-                                     (reason ? std::strerror(reason) : "not a key"));
+                                     secretKeyPath() +
+                                     "': " + (reason ? std::strerror(reason) : "not a key"));
         return "";
     }
     std::string password(box.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES,

@@ -11,6 +11,9 @@
 
 inline constexpr std::string_view protectedPasswordPrefix = "TYXSB1:";
 
+// The directory of TYX.ini and of the key file: $TYX_SYSCONFDIR, or the built-in default.
+std::string systemSettingsDirectory();
+
 // Path of the key file.
 std::string secretKeyPath();
 

@@ -1,5 +1,6 @@
 #include "nrts/connection.h"
 
+#include "nrts/samples.h"
 #include "nrts/wire.h"
 
 #include <algorithm>

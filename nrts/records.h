@@ -133,15 +133,6 @@ inline constexpr std::size_t maxRequestBytes = 30 + maxStations * (10 + maxChann
 // stations or channels).
 int decodeConfig(const unsigned char* payload, std::size_t length, ServerConfig& config);
 
-// Fills `packet` from a data message and decodes its samples (decodeSamples). Returns 0, or -1
-// with nrtsError 3 (kind other than 1 and 3, a station or channel index outside `config`, a
-// payload shorter than announced, a first-sample time before 1970 or with a microseconds field
-// of 1000000 or more, or compressed data that ends early), 10 (more than 1024 data
-// bytes, or more samples than the 4096-byte data area holds) or 11 (negative length or sample
-// count, a word size other than 2 and 4, compression other than 0 and 1).
-int decodeDataMessage(const unsigned char* payload, std::size_t length, const ServerConfig& config,
-                      RawPacket& packet);
-
 // Times: whole seconds (truncated toward zero) and microseconds (truncated).
 void encodeTime(double time, std::int32_t& seconds, std::uint32_t& microseconds);
 double decodeTime(std::int32_t seconds, std::uint32_t microseconds);

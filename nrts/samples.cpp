@@ -1,5 +1,7 @@
 #include "nrts/samples.h"
 
+#include "nrts/wire.h"
+
 #include <bit>
 #include <cstring>
 
@@ -11,6 +13,22 @@ namespace {
 int fail(std::int32_t code) {
     nrtsError = code;
     return -1;
+}
+
+constexpr std::uint32_t microsecondsPerSecond = 1000000;
+
+// The data length of a message: 0 to 1024 bytes, all of them present in the payload.
+int readDataLength(wire::Reader& in, std::int32_t& length) {
+    length = in.s32();
+    if (!in.ok())
+        return fail(nrtsBadFormat);
+    if (length > maxDataBytes)
+        return fail(nrtsOverLimit);
+    if (length < 0)
+        return fail(nrtsOutOfRange);
+    if (in.remaining() < static_cast<std::size_t>(length))
+        return fail(nrtsBadFormat);
+    return 0;
 }
 
 // Decompression area: decoded samples land here before they are copied back into the packet.
@@ -182,4 +200,39 @@ int toWaveformPacket(const ServerConfig& config, const RawPacket& packet, Wavefo
         out.samples = std::span<const std::int32_t>(out.ownSamples.data(), count);
     }
     return 0;
+}
+
+int decodeDataMessage(const unsigned char* payload, std::size_t length, const ServerConfig& config,
+                      RawPacket& packet) {
+    wire::Reader in(payload, length);
+    packet.kind = in.u16();
+    if (!in.ok())
+        return fail(nrtsBadFormat);
+    if (packet.kind == otherDataPacketKind) {
+        if (readDataLength(in, packet.dataLength) != 0)
+            return -1;
+        in.bytes(packet.dataBytes(), static_cast<std::size_t>(packet.dataLength));
+        return 0;
+    }
+    if (packet.kind != waveformPacketKind)
+        return fail(nrtsBadFormat);
+    packet.stationIndex = in.u16();
+    packet.channelIndex = in.u16();
+    const std::int32_t seconds = in.s32();
+    const std::uint32_t microseconds = in.u32();
+    packet.firstSampleTime = decodeTime(seconds, microseconds);
+    packet.spareWord = in.u16();
+    packet.compression = in.u16();
+    packet.sampleCount = in.s32();
+    if (readDataLength(in, packet.dataLength) != 0)
+        return -1;
+    in.bytes(packet.dataBytes(), static_cast<std::size_t>(packet.dataLength));
+    // A time before 1970 or a second of a million microseconds or more is no time a server
+    // means; stored, it would become the channel's resume time.
+    if (seconds < 0 || microseconds >= microsecondsPerSecond)
+        return fail(nrtsBadFormat);
+    if (packet.stationIndex >= config.stationCount ||
+        packet.channelIndex >= config.stations[packet.stationIndex].channelCount)
+        return fail(nrtsBadFormat);
+    return decodeSamples(config, packet);
 }

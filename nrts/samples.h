@@ -33,6 +33,15 @@ int unpackDifferences16(std::int16_t* out, const unsigned char* bytes, std::size
 // area holds) or 11 (word size not 2 or 4, compression not 0 or 1, negative sample count).
 int decodeSamples(const ServerConfig& config, RawPacket& packet);
 
+// Fills `packet` from a data message and decodes its samples (decodeSamples). Returns 0, or -1
+// with nrtsError 3 (kind other than 1 and 3, a station or channel index outside `config`, a
+// payload shorter than announced, a first-sample time before 1970 or with a microseconds field
+// of 1000000 or more, or compressed data that ends early), 10 (more than 1024 data
+// bytes, or more samples than the 4096-byte data area holds) or 11 (negative length or sample
+// count, a word size other than 2 and 4, compression other than 0 and 1).
+int decodeDataMessage(const unsigned char* payload, std::size_t length, const ServerConfig& config,
+                      RawPacket& packet);
+
 // Room for the 16-bit samples of one message widened to 32 bits: a 4096-byte data area holds at
 // most 2048 of them, and the record has always kept 4100.
 inline constexpr std::size_t ownSampleCapacity = 4100;
