@@ -35,3 +35,11 @@ bool writeFullyAt(int fd, const void* bytes, std::size_t n, off_t offset) {
                         return ::pwrite(fd, from, count, offset + static_cast<off_t>(done));
                     });
 }
+
+int closeAfterWrites(int fd, bool written) {
+    const int writeError = errno;
+    const int closeError = ::close(fd) == 0 ? 0 : errno;
+    if (!written)
+        return writeError != 0 ? writeError : EIO;
+    return closeError;
+}

@@ -8,3 +8,6 @@
 bool writeFully(int fd, const void* bytes, std::size_t n);
 // Writes all n bytes at `offset`, leaving the file position alone.
 bool writeFullyAt(int fd, const void* bytes, std::size_t n, off_t offset);
+// Closes a file that was written to: 0 when the writes (`written`) and the close worked, else the
+// errno of the first failure, the writes' before the close's. Call it right after the writes.
+int closeAfterWrites(int fd, bool written);

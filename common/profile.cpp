@@ -381,9 +381,9 @@ bool writeProfileString(const std::string& file, const std::string& section, con
     ExistingFile old;
     if (!loadForUpdate(path, old) || !mayReplace(path, old))
         return false;
-    removeLeftTemporaries(path);
     const std::string updated = withKey(old.text, section, key, text);
     if (old.exists && updated == old.text)
         return true;
+    removeLeftTemporaries(path);
     return replaceFile(path, old, updated);
 }

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -46,8 +47,6 @@ QString DataSourceDialog::entryName(const QString& entry) {
 }
 
 namespace {
-
-constexpr int titleBarAllowance = 160; // pixels
 
 // unixODBC on Debian ships no administrator program: where none opens, say what serves instead.
 constexpr const char* administratorUnavailable =
@@ -115,8 +114,7 @@ DataSourceDialog::DataSourceDialog(Form form, QWidget* parent)
         connector_.loadStoredSettings();
     } else {
         setWindowTitle("Подключение к базе данных...");
-        // Wide enough for its title beside a window manager's buttons.
-        setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + titleBarAllowance);
+        widenForTitle(*this);
         layout->addLayout(fields);
         auto* okButton = new QPushButton("OK", this);
         auto* cancel = new QPushButton("Отмена", this);
@@ -233,6 +231,13 @@ QMessageBox::Icon boxIcon(MessageIcon icon) {
 }
 
 } // namespace
+
+void widenForTitle(QWidget& window) {
+    constexpr int titleBarAllowance = 160; // pixels: the window manager's buttons and margins
+    window.setMinimumWidth(
+        std::max(window.minimumWidth(),
+                 window.fontMetrics().horizontalAdvance(window.windowTitle()) + titleBarAllowance));
+}
 
 void widgetMessageBox(std::string_view text, std::string_view title, MessageIcon icon) {
     QString body = fromUtf8(text);

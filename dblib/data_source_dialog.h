@@ -68,3 +68,7 @@ void widgetMessageBox(std::string_view text, std::string_view title, MessageIcon
 // standard buttons of the boxes speak the language of the texts next to them. Call once, after
 // the application object exists; without a translation for the locale nothing changes.
 void installQtTranslations();
+
+// Makes a dialog at least as wide as its title beside a window manager's buttons, so that the
+// title is not cut; call it once the title is set.
+void widenForTitle(QWidget& window);

@@ -1,10 +1,10 @@
 #include "editor/channel_dialog.h"
 
 #include "common/configuration_file.h"
-
 #include "common/text_rules.h"
 #include "common/time_utils.h"
 #include "dblib/data_source.h"
+#include "dblib/data_source_dialog.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
 #include "editor/editor_model.h"
@@ -35,9 +35,6 @@ constexpr double latestStorable = 2147483647.0; // 2038-01-19 03:14:07
 
 constexpr const char* fillEveryField = "Необходимо заполнить все поля!";
 constexpr const char* wrongTimeFormat = "Формат времени не соответствует выбранному";
-// The catalogue keeps a loop file's offsets in 32 bits; the service refuses a larger SIZEMB.
-constexpr int titleBarAllowance = 160; // pixels
-constexpr const char* fileSizeTooLarge = "Размер файла не может быть больше 2047 МБ";
 constexpr const char* channelPresent = "В данной группе уже есть такой канал!\n Выберите другой.";
 constexpr const char* groupWideChange =
     "Значения полей [Отсчеты в секунду] и [Размер файла]\nменяются у всей группы.\nПродолжить?";
@@ -69,8 +66,8 @@ QString fromUtf8(const std::string& s) {
 // The six numbers of a date text, when its month (0 to 12) and the result are storable.
 std::optional<double> dateTextSeconds(const std::string& t) {
     const auto parts = splitDateText(t);
-    if (!parts || (*parts)[1] < 0 ||
-        (*parts)[1] > 12) // month 0 counts as January, as the table says
+    // Month 0 counts as January, as the table says.
+    if (!parts || (*parts)[1] < 0 || (*parts)[1] > 12)
         return std::nullopt;
     const auto& p = *parts;
     const double seconds = dateToUnixSeconds(p[0], p[1], p[2], p[3], p[4], p[5]);
@@ -208,8 +205,7 @@ void ChannelDialog::initialise() {
         fileSize_->setText(QString::number(group->fileSizeMegabytes));
         break;
     }
-    // Wide enough for its title beside a window manager's buttons.
-    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + titleBarAllowance);
+    widenForTitle(*this);
     // The settings in memory, as the data-source page may have changed them.
     if (!DataSourceConnector(ProgramVariant::editor, "", "tarvedit").connect(false))
         return;
@@ -295,7 +291,10 @@ bool ChannelDialog::commit() {
     const auto rate = static_cast<std::uint32_t>(atoiRule(text(rate_)));
     const std::int32_t typedSize = atoiRule(text(fileSize_));
     if (typedSize < 0 || typedSize > maxLoopMegabytes) {
-        prompts.inform(this, fileSizeTooLarge, QMessageBox::Warning);
+        // The catalogue keeps a loop file's offsets in 32 bits; the service refuses more too.
+        prompts.inform(this,
+                       QString("Размер файла не может быть больше %1 МБ").arg(maxLoopMegabytes),
+                       QMessageBox::Warning);
         return false;
     }
     const auto size = static_cast<std::uint32_t>(typedSize);

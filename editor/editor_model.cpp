@@ -1,25 +1,18 @@
 #include "editor/editor_model.h"
 
-#include "common/message_box.h"
-
 #include "common/build_settings.h"
 #include "common/configuration_file.h"
+#include "common/message_box.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
 #include "dblib/data_source.h"
 #include "dblib/password_protection.h"
-
-#include <cstdio>
 
 namespace {
 
 constexpr const char* dataSourceNotSavedTitle = "Сохранение параметров базы данных";
 constexpr const char* dataSourceNotSaved =
     "Источник данных, пользователь и пароль не сохранены: пароль нельзя защитить (файл ключа ";
-
-} // namespace
-
-namespace {
 
 constexpr int maxGroups = 256;
 

@@ -76,13 +76,10 @@ std::string withReason(const std::string& line) {
 // Closes a file that was written to; false (after a log line with the reason) when a write or
 // the close failed.
 bool closeAfterWriting(int fd, bool written, const std::string& path) {
-    const int writeError = errno;
-    const bool closed = ::close(fd) == 0;
-    if (written && closed)
+    const int error = closeAfterWrites(fd, written);
+    if (error == 0)
         return true;
-    if (!written)
-        errno = writeError;
-    ActivityLog::write(withReason("File write error '" + path + "'"));
+    ActivityLog::write("File write error '" + path + "': " + std::strerror(error));
     return false;
 }
 

@@ -27,16 +27,14 @@ void createLoopFile(const std::string& path, int sizeMegabytes) {
     bool written = true;
     for (int block = 0; block < sizeMegabytes && written; ++block)
         written = writeFully(fd, fill.data(), fill.size());
-    const int writeError = errno;
-    const bool closed = ::close(fd) == 0;
-    if (written && closed) {
+    const int error = closeAfterWrites(fd, written);
+    if (error == 0) {
         ActivityLog::write("File created (" + path + ")");
         return;
     }
     // A short file would pass for the channel's loop: it goes, and the next start tries again.
     ::unlink(path.c_str());
-    ActivityLog::write("File not created (" + path +
-                       "): " + std::strerror(written ? errno : writeError));
+    ActivityLog::write("File not created (" + path + "): " + std::strerror(error));
 }
 
 } // namespace
