@@ -1,5 +1,6 @@
 #include "common/activity_log.h"
 
+#include "common/configuration_file.h"
 #include "common/file_io.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr std::size_t directoryCapacity = 1023;
 constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view lineTag = "  #[TARVIK] ";
 
@@ -87,8 +87,8 @@ void appendLine(const std::string& path, std::string_view line) {
 } // namespace
 
 void ActivityLog::configure(const std::string& configurationPath) {
-    std::string dir = readProfileString(configurationPath, "LOG", "DIR",
-                                        std::string(defaultDirectory), directoryCapacity);
+    std::string dir = readProfileString(configurationPath, logSection, directoryKey,
+                                        std::string(defaultDirectory), logDirectoryCapacity);
     if (!dir.ends_with('/'))
         dir += '/';
     LogState& s = state();

@@ -188,7 +188,7 @@ DataSourceConnector::DataSourceConnector(ProgramVariant variant, std::string_vie
     // has one there, the page starts from it, so that OK never writes other values over the
     // data source the service connects with.
     if (variant == ProgramVariant::editor &&
-        !readProfileString(configurationFile, "DATABASE", "ODBC", "", 1).empty())
+        !readProfileString(configurationFile, databaseSection, odbcKey, "", 1).empty())
         programSettingsPath_ = currentDirectory() + "/" + configurationFile;
     systemSettingsPath_ = systemSettingsDirectory() + "/" + std::string(systemSettingsFile);
     const std::string upper = upperCased(commandLine);
@@ -253,14 +253,15 @@ void DataSourceConnector::readSettingsFile(const std::string& path,
     const std::string defaultName = lister ? std::string(builtInDataSourceName) : noName;
     const std::string defaultUser = lister ? std::string(builtInUserName) : noName;
     const std::string defaultPassword = lister ? std::string(TYX_DEFAULT_PASSWORD) : noName;
-    setDataSourceName(readProfileString(path, "DATABASE", "ODBC", defaultName,
+    setDataSourceName(readProfileString(path, databaseSection, odbcKey, defaultName,
                                         DataSourceSettings::dataSourceNameCapacity));
-    setUserName(readProfileString(path, "DATABASE", "USER", defaultUser,
+    setUserName(readProfileString(path, databaseSection, userKey, defaultUser,
                                   DataSourceSettings::userNameCapacity));
-    const std::string stored =
-        readProfileString(path, "DATABASE", "PASSWORD", defaultPassword, storedPasswordCapacity);
+    const std::string stored = readProfileString(path, databaseSection, passwordKey,
+                                                 defaultPassword, storedPasswordCapacity);
     setPassword(passwordIsProtected ? unprotectPassword(stored) : stored);
-    setDataPath(readProfileString(path, "DATA", "DIR", "", DataSourceSettings::dataPathCapacity));
+    setDataPath(readProfileString(path, dataSection, directoryKey, "",
+                                  DataSourceSettings::dataPathCapacity));
 }
 
 void DataSourceConnector::setBuiltInDefaults() const {
@@ -297,7 +298,7 @@ bool DataSourceConnector::loadOrOpen(bool connecting) {
             anAttemptFailed = true;
         }
         if (!lister && !dataSourceSettings().dataPath.empty())
-            setDataPath(readProfileString(systemSettingsPath_, "DATA", "DIR", "",
+            setDataPath(readProfileString(systemSettingsPath_, dataSection, directoryKey, "",
                                           DataSourceSettings::dataPathCapacity));
     }
     if (anAttemptFailed)

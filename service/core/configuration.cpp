@@ -14,12 +14,9 @@
 namespace {
 
 constexpr std::size_t serverNameCapacity = 63;
-constexpr std::size_t readCapacity = 255;
-// 64 codes of 7 characters with their commas, and room to spare.
-constexpr std::size_t chanCapacity = 1023;
 
 std::string sectionOf(int position) {
-    return "GROUP" + std::to_string(position + 1);
+    return groupSection(position + 1);
 }
 
 // "select SPS from SITECHAN where STA=? and CHAN=?" with the names of the connected database:
@@ -72,7 +69,7 @@ void logRefusal(const std::string& what) {
 }
 
 void loadGroup(int section, int& found) {
-    const std::string name = "GROUP" + std::to_string(section);
+    const std::string name = groupSection(section);
     const std::string station = readStationCode(name);
     if (station.empty())
         return;
@@ -92,7 +89,7 @@ void loadGroup(int section, int& found) {
         return;
     }
     const std::int64_t megabytes =
-        atolRule(readProfileString(configurationFile, name, "SIZEMB", "1", readCapacity));
+        atolRule(readProfileString(configurationFile, name, sizeMegabytesKey, "1", loaderCapacity));
     if (megabytes < 0 || megabytes > maxLoopMegabytes) {
         logRefusal("SIZEMB outside 0 to " + std::to_string(maxLoopMegabytes) +
                    ", group not loaded: " + name + " SIZEMB=" + std::to_string(megabytes));
@@ -101,7 +98,7 @@ void loadGroup(int section, int& found) {
     const int position = table.addGroup(station);
     StationGroup& group = table.groups[static_cast<std::size_t>(position)];
     group.loopSize = megabytes * bytesPerMegabyte;
-    group.segmentMinutes = readProfileInt(configurationFile, name, "FILELENGTH(MIN)", 60);
+    group.segmentMinutes = readProfileInt(configurationFile, name, segmentMinutesKey, 60);
     const std::string chan = readChanList(name);
 
     ensureDatabaseConnected();
@@ -131,11 +128,12 @@ void loadGroup(int section, int& found) {
 } // namespace
 
 std::string readStationCode(const std::string& section) {
-    return upperCased(readProfileString(configurationFile, section, "STATION", "", readCapacity));
+    return upperCased(
+        readProfileString(configurationFile, section, stationKey, "", loaderCapacity));
 }
 
 std::string readChanList(const std::string& section) {
-    return upperCased(readProfileString(configurationFile, section, "CHAN", "", chanCapacity));
+    return upperCased(readProfileString(configurationFile, section, chanKey, "", chanListCapacity));
 }
 
 std::vector<std::string> channelCodes(const std::string& chan) {
@@ -164,8 +162,8 @@ std::string& serverName() {
 
 void loadConfiguration() {
     ActivityLog::configure(configurationFile);
-    serverName() = cutToCharacters(readProfileString(configurationFile, "SYSTEM", "SERVER",
-                                                     TARVIK_DEFAULT_SERVER, readCapacity),
+    serverName() = cutToCharacters(readProfileString(configurationFile, systemSection, serverKey,
+                                                     TARVIK_DEFAULT_SERVER, loaderCapacity),
                                    serverNameCapacity);
     const int sections = configuredGroupCount();
     int found = 0;
@@ -177,7 +175,8 @@ void loadConfiguration() {
 }
 
 std::int32_t readResumeTime(int position, const std::string& code) {
-    return atolRule(readProfileString(configurationFile, sectionOf(position), code, "0", 127));
+    return atolRule(
+        readProfileString(configurationFile, sectionOf(position), code, "0", resumeTimeCapacity));
 }
 
 bool writeResumeTime(int position, int channel, std::int32_t seconds) {

@@ -29,14 +29,14 @@ std::atomic<DataSourceDialogRunner> dataSourceDialog{nullptr};
 // [SYSTEM] MODE: "SILENT" switches silent mode on, "DETAIL" off; SCREEN: "FULL" shows the
 // window, "HIDE" hides it; any other value leaves the setting as it is.
 void readDisplayMode() {
-    const std::string mode =
-        upperCased(readProfileString(configurationFile, "SYSTEM", "MODE", "SILENT", 15));
+    const std::string mode = upperCased(readProfileString(configurationFile, systemSection, modeKey,
+                                                          "SILENT", displayModeCapacity));
     if (mode == "SILENT")
         silentMode = 1;
     else if (mode == "DETAIL")
         silentMode = 0;
-    const std::string screen =
-        upperCased(readProfileString(configurationFile, "SYSTEM", "SCREEN", "SILENT", 15));
+    const std::string screen = upperCased(readProfileString(
+        configurationFile, systemSection, screenKey, "SILENT", displayModeCapacity));
     if (screen == "HIDE")
         windowShown = 0;
     else if (screen == "FULL")
@@ -69,7 +69,7 @@ bool openCatalogue() {
     // files below the file system's root; the service's own [DATA] DIR is where the disk-loop
     // files and the initial file set look anyway.
     if (settings.dataPath.empty())
-        settings.dataPath = readProfileString(configurationFile, "DATA", "DIR", "",
+        settings.dataPath = readProfileString(configurationFile, dataSection, directoryKey, "",
                                               DataSourceSettings::dataPathCapacity);
     if (settings.dataPath.empty())
         settings.dataPath = TYX_DEFAULT_DATA_PATH;

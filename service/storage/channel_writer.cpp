@@ -28,14 +28,6 @@ constexpr double continuityIntervals = 1.5;
 void noChannelFile(int, std::string_view) {}
 std::atomic<ChannelFileHook> channelFileHook{&noChannelFile};
 
-std::string section(int number) {
-    return "GROUP" + std::to_string(number);
-}
-
-std::string sectionStation(int number) {
-    return readProfileString(configurationFile, section(number), "STATION", "", 7);
-}
-
 // A FILE_ value that would leave the station directory is refused; each is logged once.
 void reportRefusedName(const std::string& station, const std::string& code,
                        const std::string& name) {
@@ -43,7 +35,7 @@ void reportRefusedName(const std::string& station, const std::string& code,
     static std::set<std::string> reported;
     std::lock_guard guard(lock);
     if (reported.insert(station + "/" + code + "/" + name).second)
-        ActivityLog::write("FILE_" + code + " of station " + station +
+        ActivityLog::write(fileKey(code) + " of station " + station +
                            " is not a plain file name, stored in segment files: '" + name + "'");
 }
 
@@ -104,10 +96,8 @@ void closeSegmentIfLong(ChannelRecord& c, const StationGroup& group) {
 // station. Sections without STATION are passed over (the search used to stop at them and drop
 // the block); without a match GROUP256 serves.
 int loopSizeSection(const std::string& station) {
-    for (int s = 1; s <= maxGroupSections; ++s)
-        if (equalsIgnoringCase(sectionStation(s), station))
-            return s;
-    return maxGroupSections;
+    const int first = firstSectionOfStation(station, maxGroupSections);
+    return first != 0 ? first : maxGroupSections;
 }
 
 // Where the next block of a loop file goes, worked out from its latest catalogued segment.
@@ -131,8 +121,9 @@ bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std
     place.latestOffset = offset;
     // A SIZEMB that the loader refuses may still stand in the station's first section.
     const std::int64_t megabytes = std::clamp<std::int64_t>(
-        readProfileInt(configurationFile, section(loopSizeSection(group.station)), "SIZEMB", 0), 0,
-        maxLoopMegabytes);
+        readProfileInt(configurationFile, groupSection(loopSizeSection(group.station)),
+                       sizeMegabytesKey, 0),
+        0, maxLoopMegabytes);
     const auto limit = static_cast<double>(megabytes * bytesPerMegabyte);
     const double x = duration * rate * 4 + offset;
     if (x > limit)
@@ -340,12 +331,11 @@ void setChannelFileHook(ChannelFileHook hook) {
 }
 
 std::string loopFileName(const std::string& station, const std::string& code) {
-    const int sections = configuredGroupCount();
+    const int last = lastSectionOfStation(station, configuredGroupCount());
     std::string name;
-    for (int s = 1; s <= sections; ++s)
-        if (equalsIgnoringCase(sectionStation(s), station))
-            name = readProfileString(configurationFile, section(s), "FILE_" + upperCased(code),
-                                     defaultLoopFileName(station, code), 127);
+    if (last != 0)
+        name = readProfileString(configurationFile, groupSection(last), fileKey(upperCased(code)),
+                                 defaultLoopFileName(station, code), loopFileNameCapacity);
     if (!name.empty() && !isPlainFileName(name)) {
         reportRefusedName(station, code, name);
         return "";
@@ -357,23 +347,20 @@ bool isDiskLoopFilePresent(const std::string& station, const std::string& code) 
     const int sections = configuredGroupCount();
     if (sections < 1)
         return true;
-    int first = 0;
-    for (int s = 1; s <= sections && first == 0; ++s)
-        if (equalsIgnoringCase(sectionStation(s), station))
-            first = s;
+    const int first = firstSectionOfStation(station, sections);
     if (first == 0)
         return true;
-    const std::string name =
-        readProfileString(configurationFile, section(first), "FILE_" + upperCased(code), "", 127);
+    const std::string name = readProfileString(configurationFile, groupSection(first),
+                                               fileKey(upperCased(code)), "", loopFileNameCapacity);
     if (name.empty())
         return false;
     if (!isPlainFileName(name)) {
         reportRefusedName(station, code, name);
         return false;
     }
-    const std::string dir = readProfileString(configurationFile, "DATA", "DIR", "", 511);
     struct stat st {};
-    return ::stat((dir + "/" + station + "/" + name).c_str(), &st) == 0;
+    const std::string path = stationDirectory(dataSourceSettings().dataPath, station) + "/" + name;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 void showChannelFile(const std::string& text, const std::string& station, const std::string& code) {

@@ -4,8 +4,10 @@
 #include "common/file_io.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
+#include "dblib/data_source.h"
 #include "service/core/configuration.h"
 #include "service/storage/channel_writer.h"
+#include "service/storage/waveform_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +18,7 @@
 
 namespace {
 
-constexpr std::size_t fillBlockBytes = 1048576;
+constexpr std::size_t fillBlockBytes = bytesPerMegabyte;
 constexpr char fillByte = '0';
 
 void createLoopFile(const std::string& path, int sizeMegabytes) {
@@ -42,21 +44,21 @@ void createLoopFile(const std::string& path, int sizeMegabytes) {
 // The channels and the station directory are read as the loader and the writer read them, so
 // every loop file is made where the writer looks for it.
 void createInitialFiles() {
+    const std::string& dataPath = dataSourceSettings().dataPath;
     const int sections = configuredGroupCount();
     for (int s = 1; s <= sections; ++s) {
-        const std::string section = "GROUP" + std::to_string(s);
+        const std::string section = groupSection(s);
         const std::string station = readStationCode(section);
         for (const std::string& code : channelCodes(readChanList(section))) {
-            std::string dir = readProfileString(configurationFile, "DATA", "DIR", "", 1023);
+            makeDirectory(dataPath);
+            const std::string dir = stationDirectory(dataPath, station);
             makeDirectory(dir);
-            dir += "/" + station;
-            makeDirectory(dir);
-            const std::string name =
-                readProfileString(configurationFile, section, "FILE_" + code, "", 1023);
+            const std::string name = readProfileString(configurationFile, section, fileKey(code),
+                                                       "", initialFileNameCapacity);
             if (name.empty())
                 continue;
             if (!isPlainFileName(name)) {
-                ActivityLog::write("FILE_" + code + " of " + section +
+                ActivityLog::write(fileKey(code) + " of " + section +
                                    " is not a plain file name, no file created: '" + name + "'");
                 continue;
             }
@@ -64,7 +66,7 @@ void createInitialFiles() {
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0)
                 continue;
-            createLoopFile(path, readProfileInt(configurationFile, section, "SIZEMB", 1));
+            createLoopFile(path, readProfileInt(configurationFile, section, sizeMegabytesKey, 1));
         }
     }
 }

@@ -34,7 +34,6 @@ namespace {
 
 constexpr int counterMilliseconds = 3000;
 constexpr const char* noTimeYet = "---------";
-constexpr std::size_t headerSizeCapacity = 127;
 constexpr int stationColumn = 0;
 constexpr int timeColumn = 2;
 
@@ -216,8 +215,8 @@ void StatusWindow::renumberRows() {
 }
 
 void StatusWindow::restoreColumnWidths() {
-    const std::string widths =
-        readProfileString(configurationFile, "LISTBOXHEADER", "HDRSIZE", "", headerSizeCapacity);
+    const std::string widths = readProfileString(configurationFile, columnWidthsSection,
+                                                 columnWidthsKey, "", columnWidthsCapacity);
     if (widths.empty())
         return;
     std::size_t start = 0;
@@ -240,7 +239,7 @@ void StatusWindow::saveColumnWidths() const {
             widths += ',';
         widths += std::to_string(list_->columnWidth(c));
     }
-    writeProfileString(configurationFile, "LISTBOXHEADER", "HDRSIZE", widths);
+    writeProfileString(configurationFile, columnWidthsSection, columnWidthsKey, widths);
 }
 
 void StatusWindow::applyDisplayMode() {

@@ -263,6 +263,25 @@ TEST_P(Writer, TheLoopFileIsUsedOnceItExists) {
     EXPECT_EQ(rows()[1].path, dataPath() + "/ABC/ABC_BHZ.DAT");
 }
 
+// DATA= on the command line or TYX.ini may give a data path other than [DATA] DIR: the loop file
+// is made, found and written below the data path all the same, and nothing goes to [DATA] DIR.
+TEST_P(Writer, TheLoopFileLivesBelowTheDataPathWhateverDataDirSays) {
+    const std::string elsewhere = work.file("elsewhere");
+    config("DATA", "DIR", elsewhere);
+    const int p = addChannel("ABC", "BHZ", 20);
+    config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+    config("GROUP1", "SIZEMB", "1");
+    createInitialFiles();
+    const std::string path = dataPath() + "/ABC/ABC_BHZ.DAT";
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const auto samples = writeSamples(p, july7, 100);
+    EXPECT_EQ(storedFloats(path, 512, 100), samples);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].path, path);
+    EXPECT_EQ(cells.back().second, "ABC_BHZ.DAT (DL)");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
 TEST_P(Writer, ALoopFileNameOutsideTheStationDirectoryIsRefused) {
     const int p = addChannel("ABC", "BHZ", 20);
     config("GROUP1", "FILE_BHZ", "../../outside.DAT");

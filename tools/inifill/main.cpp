@@ -21,19 +21,21 @@ const char* const usage =
     "of the sections GROUP1 to GROUP127 that has no file name yet.\n";
 
 void fillGroup(int number) {
-    const std::string section = "GROUP" + std::to_string(number);
-    for (const std::string& code :
-         splitAtCommas(readProfileString(configurationFile, section, "CHAN", "", 127))) {
-        const std::string key = "FILE_" + code;
+    const std::string section = groupSection(number);
+    for (const std::string& code : splitAtCommas(
+             readProfileString(configurationFile, section, chanKey, "", inifillChanCapacity))) {
+        const std::string key = fileKey(code);
         if (key.size() > keyNameCapacity) {
             std::fprintf(stderr,
                          "inifill: %s: channel code \"%s\" too long for a FILE_ key, skipped\n",
                          section.c_str(), code.c_str());
             continue;
         }
-        if (!readProfileString(configurationFile, section, key, "", 7).empty())
+        if (!readProfileString(configurationFile, section, key, "", inifillFileNameCapacity)
+                 .empty())
             continue;
-        const std::string station = readProfileString(configurationFile, section, "STATION", "", 7);
+        const std::string station =
+            readProfileString(configurationFile, section, stationKey, "", sectionStationCapacity);
         writeProfileString(configurationFile, section, key, station + "_" + code + ".DAT");
     }
 }
