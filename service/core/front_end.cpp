@@ -1,7 +1,7 @@
 #include "service/core/front_end.h"
 
-#include "common/text_rules.h"
 #include "common/time_utils.h"
+#include "nrts/connection.h"
 #include "service/core/configuration.h"
 
 std::atomic<int> silentMode{0};
@@ -12,34 +12,35 @@ FrontEnd& frontEnd() {
     return hooks;
 }
 
+namespace {
+
+void forwardWaitClock(int seconds) {
+    if (auto hook = frontEnd().waitClock)
+        hook(seconds);
+}
+
+} // namespace
+
+void installFrontEnd(const FrontEnd& hooks) {
+    frontEnd() = hooks;
+    setWaitClockHook(hooks.waitClock ? &forwardWaitClock : nullptr);
+}
+
 void showStatusText(std::string_view text) {
     if (auto hook = frontEnd().statusText)
         hook(text);
 }
 
 void fillChannelRows(GroupTable& table) {
-    int row = 0;
-    for (StationGroup& group : table.groups)
-        for (ChannelRecord& channel : group.channels)
-            channel.listRow = row++;
+    {
+        std::lock_guard guard(groupTableLock());
+        int row = 0;
+        for (StationGroup& group : table.groups)
+            for (ChannelRecord& channel : group.channels)
+                channel.listRow = row++;
+    }
     if (auto hook = frontEnd().channelRows)
         hook(table);
-}
-
-bool findChannel(const GroupTable& table, std::string_view station, std::string_view channel,
-                 int& group, int& index) {
-    for (std::size_t g = 0; g < table.groups.size(); ++g) {
-        if (!equalsIgnoringCase(table.groups[g].station, station))
-            continue;
-        const std::vector<ChannelRecord>& channels = table.groups[g].channels;
-        for (std::size_t c = 0; c < channels.size(); ++c)
-            if (equalsIgnoringCase(channels[c].code, channel)) {
-                group = static_cast<int>(g);
-                index = static_cast<int>(c);
-                return true;
-            }
-    }
-    return false;
 }
 
 void updateChannelRow(std::string_view station, std::string_view channel, double time) {
@@ -48,9 +49,13 @@ void updateChannelRow(std::string_view station, std::string_view channel, double
     auto hook = frontEnd().channelTime;
     if (!hook || !findChannel(groupTable(), station, channel, group, index))
         return;
-    hook(groupTable()
-             .groups[static_cast<std::size_t>(group)]
-             .channels[static_cast<std::size_t>(index)]
-             .listRow,
+    hook(listRowOf(groupTable()
+                       .groups[static_cast<std::size_t>(group)]
+                       .channels[static_cast<std::size_t>(index)]),
          util_dttostr(time, 0));
+}
+
+void showChannelFileCell(const ChannelRecord& channel, std::string_view text) {
+    if (auto hook = frontEnd().channelFile)
+        hook(listRowOf(channel), text);
 }

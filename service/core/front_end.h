@@ -1,6 +1,7 @@
 // What the service shows, through hooks the front end installs: the window sets them, the
 // headless service leaves them empty. The worker and the reload call them on their own threads;
-// a window executes them on its GUI thread and returns when done.
+// a window executes them on its GUI thread and returns when done. Every display hook of the
+// service is here; the window installs them together, before the worker starts.
 #pragma once
 
 #include "service/core/group_table.h"
@@ -14,8 +15,15 @@ struct FrontEnd {
     void (*channelRows)(const GroupTable& table) = nullptr;
     // Sets the "Last count time" cell of a row.
     void (*channelTime)(int listRow, std::string_view text) = nullptr;
+    // Sets the "File (type)" cell of a row.
+    void (*channelFile)(int listRow, std::string_view text) = nullptr;
+    // The seconds the connection has been waiting for data; 0 hides the clock.
+    void (*waitClock)(int seconds) = nullptr;
 };
 FrontEnd& frontEnd();
+
+// Installs the hooks, the connection's wait clock among them; FrontEnd{} removes them all.
+void installFrontEnd(const FrontEnd& hooks);
 
 // Set: the worker leaves the status text and the channel list alone. Written by the window,
 // read by the worker.
@@ -31,8 +39,5 @@ void fillChannelRows(GroupTable& table);
 // Shows `time` in the row of the channel that dispatchPacket would choose for station/channel.
 void updateChannelRow(std::string_view station, std::string_view channel, double time);
 
-// The channel that a packet of station/channel belongs to: in the first group of that station
-// (ignoring case) that has the channel; later groups are searched when one lacks it. Returns
-// false when none has it.
-bool findChannel(const GroupTable& table, std::string_view station, std::string_view channel,
-                 int& group, int& index);
+// Shows `text` in the "File (type)" cell of the channel's row.
+void showChannelFileCell(const ChannelRecord& channel, std::string_view text);

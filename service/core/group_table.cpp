@@ -24,6 +24,32 @@ int GroupTable::addChannel(int group, std::string_view code, double sampleRate) 
     return static_cast<int>(channels.size()) - 1;
 }
 
+std::mutex& groupTableLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::int32_t listRowOf(const ChannelRecord& channel) {
+    std::lock_guard guard(groupTableLock());
+    return channel.listRow;
+}
+
+bool findChannel(const GroupTable& table, std::string_view station, std::string_view channel,
+                 int& group, int& index) {
+    for (std::size_t g = 0; g < table.groups.size(); ++g) {
+        if (!equalsIgnoringCase(table.groups[g].station, station))
+            continue;
+        const std::vector<ChannelRecord>& channels = table.groups[g].channels;
+        for (std::size_t c = 0; c < channels.size(); ++c)
+            if (equalsIgnoringCase(channels[c].code, channel)) {
+                group = static_cast<int>(g);
+                index = static_cast<int>(c);
+                return true;
+            }
+    }
+    return false;
+}
+
 void buildRequest(const GroupTable& table, DataRequest& request) {
     request.protocolLevel = 1;
     request.requestType = 2;

@@ -1,9 +1,23 @@
 // The service's table of configured station groups and their channels, with each channel's
 // configuration and run-time state.
+//
+// Who touches what, and under which lock:
+// - The shape (groups, stations, channels, codes, rates, loop sizes, segment minutes) is built
+//   by loadConfiguration before the worker starts, and rebuilt by reloadConfiguration only while
+//   the worker is parked at its safe point; the rebuild holds groupTableLock().
+// - A channel's run-time state (resume time, segment, block, interval, held) belongs to the
+//   worker thread; the start and a reload touch it only while the worker does not run.
+// - listRow is written by fillChannelRows (start or reload thread) and by the window's sort (GUI
+//   thread), both under groupTableLock(); every other thread reads it through listRowOf.
+// - The window reads station and code on its GUI thread: under groupTableLock() when it sorts,
+//   and in the front end's channelRows hook, during which the reload thread waits for it.
+// The worker never holds groupTableLock() while it calls a front-end hook: the hooks wait for
+// the GUI thread, and that thread may be waiting for the lock.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +68,18 @@ struct GroupTable {
     // case); returns the channel's index in the group either way.
     int addChannel(int group, std::string_view code, double sampleRate);
 };
+
+// Held by whoever rebuilds the table or renumbers its list rows.
+std::mutex& groupTableLock();
+
+// A channel's list row, read under groupTableLock() for threads that do not hold it.
+std::int32_t listRowOf(const ChannelRecord& channel);
+
+// The channel that a packet of station/channel belongs to: in the first group of that station
+// (ignoring case) that has the channel; later groups are searched when one lacks it. Returns
+// false when none has it.
+bool findChannel(const GroupTable& table, std::string_view station, std::string_view channel,
+                 int& group, int& index);
 
 // The data request for every channel of the table: groups without channels are left out, a
 // channel is asked for from its resume time, or from -1 (the server's choice) without one.

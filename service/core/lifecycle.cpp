@@ -13,6 +13,8 @@
 #include "service/storage/initial_files.h"
 
 #include <atomic>
+#include <cerrno>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -105,11 +107,6 @@ bool startService() {
     return true;
 }
 
-std::mutex& groupTableLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 void stopService() {
     AcquisitionWorker::instance().finishStoring(blockFinishLimit);
     ActivityLog::write(ActivityLog::stoppedMessage);
@@ -118,4 +115,14 @@ void stopService() {
 void startConfigReload() {
     AcquisitionWorker::instance().pause();
     std::thread(reloadConfiguration).detach();
+}
+
+void reloadWhenEnded(pid_t editor) {
+    AcquisitionWorker::instance().pause();
+    std::thread([editor] {
+        int status = 0;
+        while (::waitpid(editor, &status, 0) < 0 && errno == EINTR) {
+        }
+        reloadConfiguration();
+    }).detach();
 }

@@ -1,7 +1,7 @@
 // The service's life: start-up, the running service, and its end.
 #pragma once
 
-#include <mutex>
+#include <sys/types.h>
 
 // Opens the catalogue database: connects with the stored settings, logs the data source and the
 // data path (never the password), resolves the schema registry. False when no connection could
@@ -23,14 +23,15 @@ void startAcquisition(); // initial files, display mode, channel rows, worker
 // [SYSTEM] MODE and SCREEN into silentMode and windowShown.
 void readDisplayMode();
 
-// The table may be rebuilt by a reload while the window sorts its rows; both hold this lock.
-std::mutex& groupTableLock();
-
 // The shutdown command: lets the worker finish the block it is writing (at most 2 s) and keeps
 // it from starting another, then logs "TARVIK stopped..."; the caller then ends the process.
 // Samples still buffered in blocks are asked for again at the next start.
 void stopService();
 
-// SIGHUP and the end of the editor: pause the worker and rebuild the table on a thread of its
-// own, which resumes the worker when done.
+// SIGHUP: pause the worker and rebuild the table on a thread of its own, which resumes the
+// worker when done.
 void startConfigReload();
+
+// The editor started from the window: the worker pauses now, so that nothing is stored with the
+// configuration the editor is changing, and the table is rebuilt once the editor process ends.
+void reloadWhenEnded(pid_t editor);

@@ -6,10 +6,10 @@
 #include "common/text_rules.h"
 #include "dblib/data_source.h"
 #include "service/core/configuration.h"
+#include "service/core/front_end.h"
 #include "service/storage/catalogue.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -24,9 +24,6 @@ static_assert(sizeof(float) == 4, "samples are stored as 32-bit floats");
 namespace {
 
 constexpr double continuityIntervals = 1.5;
-
-void noChannelFile(int, std::string_view) {}
-std::atomic<ChannelFileHook> channelFileHook{&noChannelFile};
 
 // A FILE_ value that would leave the station directory is refused; each is logged once.
 void reportRefusedName(const std::string& station, const std::string& code,
@@ -326,10 +323,6 @@ void makeDirectory(const std::string& path) {
     ::mkdir(path.c_str(), 0777);
 }
 
-void setChannelFileHook(ChannelFileHook hook) {
-    channelFileHook = hook ? hook : &noChannelFile;
-}
-
 std::string loopFileName(const std::string& station, const std::string& code) {
     const int last = lastSectionOfStation(station, configuredGroupCount());
     std::string name;
@@ -364,17 +357,15 @@ bool isDiskLoopFilePresent(const std::string& station, const std::string& code) 
 }
 
 void showChannelFile(const std::string& text, const std::string& station, const std::string& code) {
-    const ChannelFileHook hook = channelFileHook.load();
-    if (hook == &noChannelFile)
+    if (!frontEnd().channelFile)
         return; // nothing shows it: spare the configuration file's reads
     for (const StationGroup& group : groupTable().groups) {
         if (!equalsIgnoringCase(group.station, station))
             continue;
         for (const ChannelRecord& c : group.channels)
             if (equalsIgnoringCase(c.code, code)) {
-                const std::string cell =
-                    isDiskLoopFilePresent(station, code) ? text + " (DL)" : text;
-                hook(c.listRow, cell);
+                showChannelFileCell(c,
+                                    isDiskLoopFilePresent(station, code) ? text + " (DL)" : text);
                 return;
             }
     }

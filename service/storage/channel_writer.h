@@ -35,10 +35,6 @@ bool isDiskLoopFilePresent(const std::string& station, const std::string& code);
 // Creates one directory level; any failure, an existing directory included, is ignored.
 void makeDirectory(const std::string& path);
 
-// The window's hook for the "File (type)" cell of a channel's row; nullptr removes it.
-using ChannelFileHook = void (*)(int listRow, std::string_view text);
-void setChannelFileHook(ChannelFileHook hook);
-
 // Shows `text` (with " (DL)" in disk-loop mode) as the file of the channel's row.
 void showChannelFile(const std::string& text, const std::string& station, const std::string& code);
 

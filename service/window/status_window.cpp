@@ -8,7 +8,6 @@
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
-#include "service/storage/channel_writer.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -297,7 +296,7 @@ void showAboutDialog(QWidget* parent) {
 
 void installWindowHooks(StatusWindow* window) {
     hookedWindow = window;
-    FrontEnd& hooks = frontEnd();
+    FrontEnd hooks;
     hooks.statusText = [](std::string_view text) {
         const QString t = fromUtf8(text);
         onWindowThread([&t](StatusWindow* w) { w->setStatusText(t); });
@@ -309,12 +308,13 @@ void installWindowHooks(StatusWindow* window) {
         const QString t = fromUtf8(text);
         onWindowThread([row, &t](StatusWindow* w) { w->setChannelTime(row, t); });
     };
-    setChannelFileHook([](int row, std::string_view text) {
+    hooks.channelFile = [](int row, std::string_view text) {
         const QString t = fromUtf8(text);
         onWindowThread([row, &t](StatusWindow* w) { w->setChannelFile(row, t); });
-    });
-    setWaitClockHook([](int seconds) {
+    };
+    hooks.waitClock = [](int seconds) {
         onWindowThread([seconds](StatusWindow* w) { w->showWaitClock(seconds); });
-    });
+    };
+    installFrontEnd(hooks);
     installMessageBoxHook(&windowMessageBox);
 }

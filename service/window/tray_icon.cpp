@@ -1,6 +1,5 @@
 #include "service/window/tray_icon.h"
 
-#include "service/core/acquisition.h"
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
 
@@ -10,10 +9,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QStandardPaths>
-#include <cerrno>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -86,13 +82,7 @@ bool launchEditor(StatusWindow* window) {
         QMessageBox::warning(window, "TARVIK", editorMissingText);
         return false;
     }
-    AcquisitionWorker::instance().pause();
-    std::thread([editor] {
-        int status = 0;
-        while (::waitpid(editor, &status, 0) < 0 && errno == EINTR) {
-        }
-        reloadConfiguration();
-    }).detach();
+    reloadWhenEnded(editor);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "service/core/acquisition.h"
+#include "service/core/front_end.h"
 #include "service/storage/catalogue.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/initial_files.h"
@@ -29,11 +30,13 @@ class Writer : public StorageTest {
     void SetUp() override {
         StorageTest::SetUp();
         cells.clear();
-        setChannelFileHook(&recordCell);
+        FrontEnd hooks;
+        hooks.channelFile = &recordCell;
+        installFrontEnd(hooks);
         loopWrapped() = false;
     }
     void TearDown() override {
-        setChannelFileHook(nullptr);
+        installFrontEnd(FrontEnd{});
         StorageTest::TearDown();
     }
 

@@ -54,7 +54,7 @@ class Window : public ::testing::Test {
         fillChannelRows(groupTable());
     }
     void TearDown() override {
-        frontEnd() = FrontEnd{};
+        installFrontEnd(FrontEnd{});
         installMessageBoxHook(nullptr);
         window.reset();
         groupTable().groups.clear();
