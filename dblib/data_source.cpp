@@ -179,6 +179,14 @@ void noteServerAnswered() {
     dataSourceConnection().lastAnswer = std::chrono::steady_clock::now();
 }
 
+bool odbcAvailable() {
+    SQLHENV probe = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &probe)))
+        return false;
+    SQLFreeHandle(SQL_HANDLE_ENV, probe);
+    return true;
+}
+
 DataSourceConnector::DataSourceConnector(ProgramVariant variant, std::string_view commandLine,
                                          std::string_view executablePath)
     : variant_(variant) {

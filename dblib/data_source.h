@@ -58,6 +58,9 @@ DataSourceConnection& dataSourceConnection();
 // Disconnects and frees both handles; for the end of a program (and of a test).
 void releaseDataSourceConnection();
 
+// Whether the ODBC driver manager can give an environment at all (false: nothing can connect).
+bool odbcAvailable();
+
 struct DataSourceEntry {
     std::string name; // at most 511 characters; an empty name ends the list
     std::int32_t isSystem = 0;

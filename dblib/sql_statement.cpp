@@ -1,6 +1,7 @@
 #include "dblib/sql_statement.h"
 
 #include "dblib/data_source.h"
+#include "dblib/sql_error.h"
 
 #include <algorithm>
 #include <atomic>
@@ -76,9 +77,19 @@ void SqlStatement::bindTimestamp(std::time_t localTime) {
     parameters_.push_back(std::move(p));
 }
 
-SQLRETURN SqlStatement::execute(const std::string& text) {
+namespace {
+
+SqlResult resultOf(SQLRETURN rc) {
+    if (rc == SQL_NO_DATA)
+        return SqlResult::noData;
+    return SQL_SUCCEEDED(rc) ? SqlResult::ok : SqlResult::error;
+}
+
+} // namespace
+
+SqlResult SqlStatement::execute(const std::string& text) {
     if (handle_ == SQL_NULL_HSTMT)
-        return SQL_ERROR;
+        return SqlResult::error;
     SQLUSMALLINT number = 1;
     for (Parameter& p : parameters_) {
         SQLPOINTER value = nullptr;
@@ -105,14 +116,14 @@ SQLRETURN SqlStatement::execute(const std::string& text) {
         SQLLEN* length = p.cType == SQL_C_CHAR ? &p.length : nullptr;
         if (!SQL_SUCCEEDED(SQLBindParameter(handle_, number++, SQL_PARAM_INPUT, p.cType, p.sqlType,
                                             size, digits, value, 0, length)))
-            return SQL_ERROR;
+            return SqlResult::error;
     }
     executedStatements.fetch_add(1, std::memory_order_relaxed);
     const SQLRETURN rc = SQLExecDirect(
         handle_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
     if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
         noteServerAnswered();
-    return rc;
+    return resultOf(rc);
 }
 
 void SqlStatement::columnInteger(int column, std::int32_t& out) {
@@ -142,13 +153,13 @@ void SqlStatement::columnText(int column, char* buffer, std::size_t size) {
                static_cast<SQLLEN>(size), &indicators_.back());
 }
 
-SQLRETURN SqlStatement::fetch() {
+SqlResult SqlStatement::fetch() {
     if (handle_ == SQL_NULL_HSTMT)
-        return SQL_ERROR;
+        return SqlResult::error;
     const SQLRETURN rc = SQLFetch(handle_);
     for (auto& [flag, index] : nullFlags_)
         *flag = indicators_[index] == SQL_NULL_DATA;
-    return rc;
+    return resultOf(rc);
 }
 
 void SqlStatement::closeCursor() {
@@ -156,7 +167,7 @@ void SqlStatement::closeCursor() {
         SQLCloseCursor(handle_);
 }
 
-SQLLEN SqlStatement::rowCount() const {
+std::int64_t SqlStatement::rowCount() const {
     SQLLEN rows = -1;
     if (handle_ == SQL_NULL_HSTMT || !SQL_SUCCEEDED(SQLRowCount(handle_, &rows)))
         return -1;
@@ -172,4 +183,12 @@ std::string SqlStatement::diagnostic() const {
                   &length);
     const char* text = reinterpret_cast<const char*>(message);
     return std::string(text, ::strnlen(text, sizeof message));
+}
+
+void SqlStatement::logError() const {
+    if (handle_ != SQL_NULL_HSTMT)
+        logSqlError(handle_);
+    else
+        logSqlError(SQL_NULL_HSTMT, dataSourceConnection().environment,
+                    dataSourceConnection().connection);
 }

@@ -24,6 +24,11 @@ void ensureDatabaseConnected();
 // How many statements SqlStatement has executed in this process (for benchmarks).
 std::uint64_t executedStatementCount();
 
+// What a statement call came to: ok (success, with or without a driver's information), noData
+// (no row to fetch, or a change that met no row), error (anything else, a statement that could
+// not be allocated or bound included).
+enum class SqlResult { ok, noData, error };
+
 class SqlStatement {
   public:
     // Allocates a statement on the process's connection; allocated() tells whether it worked.
@@ -41,21 +46,23 @@ class SqlStatement {
     void bindInteger(std::int32_t value);
     void bindTimestamp(std::time_t localTime); // the local time, as LDDATE takes it
 
-    // Executes; the result is SQLExecDirect's (SQL_ERROR also when a binding failed).
-    SQLRETURN execute(const std::string& text);
+    SqlResult execute(const std::string& text);
 
     // Result columns, read by fetch() into the caller's variables.
     void columnInteger(int column, std::int32_t& out);
     void columnDouble(int column, double& out, bool& isNull);
     void columnDouble(int column, double& out);
     void columnText(int column, char* buffer, std::size_t size);
-    SQLRETURN fetch();
+    SqlResult fetch();
     void closeCursor();
     // Rows that an executed UPDATE, INSERT or DELETE changed; -1 when the driver cannot tell.
-    SQLLEN rowCount() const;
+    std::int64_t rowCount() const;
 
     // The driver's first diagnostic message of the statement (1024-byte buffer).
     std::string diagnostic() const;
+    // Writes the driver's message as an activity-log line: the statement's, or the connection's
+    // when the statement could not be allocated.
+    void logError() const;
 
   private:
     struct Parameter {

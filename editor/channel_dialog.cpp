@@ -6,7 +6,7 @@
 #include "dblib/data_source.h"
 #include "dblib/data_source_dialog.h"
 #include "dblib/schema_registry.h"
-#include "dblib/sql_statement.h"
+#include "dblib/sitechan.h"
 #include "editor/editor_model.h"
 #include "editor/groups_page.h"
 
@@ -150,21 +150,12 @@ ChannelDialog::ChannelDialog(int group, int channel, QWidget* parent)
     connect(unixTime_, &QRadioButton::clicked, this, [this] { unixTimeChosen(); });
 }
 
-void ChannelDialog::fillList(QComboBox* list, const std::string& sql, const std::string* station) {
-    SqlStatement statement;
-    if (!statement.allocated())
-        return;
-    if (station)
-        statement.bindText(*station);
-    if (!SQL_SUCCEEDED(statement.execute(sql)))
-        return;
-    char code[64];
-    statement.columnText(1, code, sizeof code);
-    QStringList codes;
-    while (SQL_SUCCEEDED(statement.fetch()))
-        codes << fromUtf8(cutToCharacters(code, codeCapacity));
-    codes.sort(); // the lists are sorted
-    list->addItems(codes);
+void ChannelDialog::fillList(QComboBox* list, const std::vector<std::string>& codes) {
+    QStringList items;
+    for (const std::string& code : codes)
+        items << fromUtf8(code);
+    items.sort(); // the lists are sorted
+    list->addItems(items);
 }
 
 void ChannelDialog::selectCode(QComboBox* list, const std::string& code) {
@@ -210,11 +201,7 @@ void ChannelDialog::initialise() {
     if (!DataSourceConnector(ProgramVariant::editor, "", "tarvedit").connect(false))
         return;
     schemaRegistry().resolve(dataSourceConnection().connection);
-    const SchemaRegistry& r = schemaRegistry();
-    fillList(stations_,
-             sqlText("select distinct %s from %s",
-                     {r.columnName("SITECHAN", "STA"), r.tableName("SITECHAN")}),
-             nullptr);
+    fillList(stations_, sitechanStations(codeCapacity));
     if (mode_ == Mode::addGroup)
         stations_->setCurrentIndex(stations_->count() > 0 ? 0 : -1);
     else
@@ -225,13 +212,7 @@ void ChannelDialog::initialise() {
 
 void ChannelDialog::stationChanged() {
     channels_->clear();
-    const SchemaRegistry& r = schemaRegistry();
-    const std::string station = stations_->currentText().toStdString();
-    fillList(channels_,
-             sqlText("select distinct %s from %s where %s=?",
-                     {r.columnName("SITECHAN", "CHAN"), r.tableName("SITECHAN"),
-                      r.columnName("SITECHAN", "STA")}),
-             &station);
+    fillList(channels_, sitechanChannels(stations_->currentText().toStdString(), codeCapacity));
     if (mode_ == Mode::changeChannel)
         selectCode(channels_, groupList()[static_cast<std::size_t>(group_)]
                                   .channels[static_cast<std::size_t>(channel_)]);

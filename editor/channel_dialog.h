@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QComboBox;
 class QLineEdit;
@@ -46,7 +47,7 @@ class ChannelDialog : public QDialog {
 
   private:
     enum class Mode { addGroup, addChannel, changeChannel };
-    void fillList(QComboBox* list, const std::string& sql, const std::string* station);
+    void fillList(QComboBox* list, const std::vector<std::string>& codes);
     void selectCode(QComboBox* list, const std::string& code);
 
     Mode mode_;

@@ -4,9 +4,7 @@
 #include "common/build_settings.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
-#include "dblib/schema_registry.h"
-#include "dblib/sql_error.h"
-#include "dblib/sql_statement.h"
+#include "dblib/sitechan.h"
 #include "nrts/records.h"
 
 #include <cstdio>
@@ -19,49 +17,27 @@ std::string sectionOf(int position) {
     return groupSection(position + 1);
 }
 
-// "select SPS from SITECHAN where STA=? and CHAN=?" with the names of the connected database:
-// the presence check and the rate both ask it.
-std::string sitechanRateQuery() {
-    const SchemaRegistry& r = schemaRegistry();
-    return sqlText("select %s from %s where %s=? and %s=?",
-                   {r.columnName("SITECHAN", "SPS"), r.tableName("SITECHAN"),
-                    r.columnName("SITECHAN", "STA"), r.columnName("SITECHAN", "CHAN")});
-}
-
 // The presence check: whether SITECHAN has a row for the piece. Pieces are tested as they
 // stand, blanks included; a statement that cannot run counts as neither found nor missing.
 enum class Presence { found, missing, unknown };
 
 Presence checkPresence(const std::string& station, const std::string& piece) {
-    SqlStatement statement;
-    if (!statement.allocated())
-        return Presence::unknown;
-    statement.bindText(station);
-    statement.bindText(piece);
-    if (!SQL_SUCCEEDED(statement.execute(sitechanRateQuery())))
-        return Presence::unknown;
-    const bool found = SQL_SUCCEEDED(statement.fetch());
-    statement.closeCursor();
-    return found ? Presence::found : Presence::missing;
+    double rate = 0;
+    switch (findSitechanRate(station, piece, rate, false)) {
+    case SqlResult::ok:
+        return Presence::found;
+    case SqlResult::noData:
+        return Presence::missing;
+    case SqlResult::error:
+        break;
+    }
+    return Presence::unknown;
 }
 
 double sampleRateOf(const std::string& station, const std::string& code) {
     ensureDatabaseConnected();
-    SqlStatement statement;
-    statement.bindText(station);
-    statement.bindText(code);
-    const SQLRETURN rc = statement.execute(sitechanRateQuery());
-    if (!SQL_SUCCEEDED(rc)) {
-        if (statement.allocated())
-            logSqlError(statement.handle());
-        return 0;
-    }
     double rate = 0;
-    bool isNull = false;
-    statement.columnDouble(1, rate, isNull);
-    const bool fetched = statement.fetch() == SQL_SUCCESS && !isNull;
-    statement.closeCursor();
-    return fetched ? rate : 0;
+    return findSitechanRate(station, code, rate, true) == SqlResult::ok ? rate : 0;
 }
 
 void logRefusal(const std::string& what) {

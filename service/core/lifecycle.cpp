@@ -50,10 +50,8 @@ void setDataSourceDialog(DataSourceDialogRunner dialog) {
 }
 
 bool openCatalogue() {
-    SQLHENV probe = SQL_NULL_HENV;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &probe)))
+    if (!odbcAvailable())
         return false;
-    SQLFreeHandle(SQL_HANDLE_ENV, probe);
     ActivityLog::configure(configurationFile);
     DataSourceConnector connector(ProgramVariant::service);
     connector.enumerateDataSources();

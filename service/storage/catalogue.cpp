@@ -4,7 +4,6 @@
 #include "common/message_box.h"
 #include "dblib/data_source.h"
 #include "dblib/schema_registry.h"
-#include "dblib/sql_error.h"
 #include "dblib/sql_statement.h"
 
 #include <algorithm>
@@ -94,11 +93,26 @@ void bindRow(SqlStatement& s, const std::string& station, double start, double d
     s.bindInteger(offset);
 }
 
+// A loop file's rows: the channel's rows of that CPATH. The text and its binding go together.
+std::string loopFileRows() {
+    return sqlText(" where %s=? and %s=? and %s=?", {column("STA"), column("CH"), column("CPATH")});
+}
 void bindLoopFile(SqlStatement& s, const std::string& station, const std::string& code,
                   const std::string& path) {
     s.bindText(station);
     s.bindText(code);
     s.bindText(path);
+}
+
+// The bytes of a segment file from its row: the header and four bytes a sample. The trimming
+// sums them in SQL and subtracts them in C++; both say it here.
+constexpr int bytesPerSample = sizeof(float);
+std::string storedBytesSql() {
+    return sqlText("%s*%s*", {column("SPS"), column("TQTY")}) + std::to_string(bytesPerSample) +
+           "+" + std::to_string(headerBytes);
+}
+double storedBytes(double rate, double duration) {
+    return duration * rate * bytesPerSample + static_cast<double>(headerBytes);
 }
 
 bool fileExists(const std::string& path) {
@@ -141,40 +155,59 @@ void bindSegmentRowsOnly(SqlStatement& s) {
     s.bindText(loopPrefix);
 }
 
-// The outcome of a query's single fetch; a failed execution or fetch goes to the log.
+// How a failed statement is reported: the driver's message in the log, in a warning box, or
+// both. A statement that could not even be allocated always logs the connection's message.
+struct Report {
+    const WarningBox* box = nullptr;
+    bool logged = true;
+};
+constexpr Report toLog{};
+Report inBox(const WarningBox& box) {
+    return {&box, false};
+}
+Report inBoxAndLog(const WarningBox& box) {
+    return {&box, true};
+}
+
+// Every statement of the catalogue runs here.
+SqlResult run(SqlStatement& s, const std::string& text, Report report) {
+    const SqlResult result = s.execute(text);
+    if (result != SqlResult::error)
+        return result;
+    if (report.box && s.allocated())
+        warn(*report.box, s);
+    if (report.logged || !s.allocated())
+        s.logError();
+    return result;
+}
+
+bool ranQuery(SqlStatement& s, const std::string& text) {
+    return run(s, text, toLog) == SqlResult::ok;
+}
+
+// The outcome of a query's single fetch; a failed fetch goes to the log.
 Lookup fetchOne(SqlStatement& s) {
-    const SQLRETURN rc = s.fetch();
-    if (rc == SQL_NO_DATA)
+    const SqlResult result = s.fetch();
+    if (result == SqlResult::error)
+        s.logError();
+    s.closeCursor();
+    switch (result) {
+    case SqlResult::ok:
+        return Lookup::found;
+    case SqlResult::noData:
         return Lookup::none;
-    if (!SQL_SUCCEEDED(rc)) {
-        logSqlError(s.handle());
-        return Lookup::failed;
+    case SqlResult::error:
+        break;
     }
-    return Lookup::found;
+    return Lookup::failed;
 }
 
-bool executed(SqlStatement& s, const std::string& text) {
-    if (!s.allocated()) {
-        logSqlError(SQL_NULL_HSTMT, dataSourceConnection().environment,
-                    dataSourceConnection().connection);
-        return false;
-    }
-    if (!SQL_SUCCEEDED(s.execute(text))) {
-        logSqlError(s.handle());
-        return false;
-    }
-    return true;
-}
-
-// An UPDATE's outcome: SQL_NO_DATA or no changed row means the row is gone.
-Change changeOf(SqlStatement& s, SQLRETURN rc, const WarningBox& box) {
-    if (rc == SQL_NO_DATA)
+// An UPDATE's outcome: no data or no changed row means the row is gone.
+Change changeOf(SqlStatement& s, SqlResult result) {
+    if (result == SqlResult::noData)
         return Change::noRow;
-    if (!SQL_SUCCEEDED(rc)) {
-        if (s.allocated())
-            warn(box, s);
+    if (result == SqlResult::error)
         return Change::failed;
-    }
     return s.rowCount() == 0 ? Change::noRow : Change::done;
 }
 
@@ -186,17 +219,14 @@ Lookup findLatestLoopSegment(const std::string& station, const std::string& code
     ensureDatabaseConnected();
     SqlStatement s;
     bindLoopFile(s, station, code, path);
-    if (!executed(s,
-                  sqlText("select %s,%s,%s from %s where %s=? and %s=? and %s=? order by %s desc",
-                          {column("FOFF"), column("SPS"), column("TQTY"), table(), column("STA"),
-                           column("CH"), column("CPATH"), column("TBEGIN")})))
+    if (!ranQuery(s, sqlText("select %s,%s,%s from %s",
+                             {column("FOFF"), column("SPS"), column("TQTY"), table()}) +
+                         loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")})))
         return Lookup::failed;
     s.columnInteger(1, offset);
     s.columnDouble(2, rate);
     s.columnDouble(3, duration);
-    const Lookup found = fetchOne(s);
-    s.closeCursor();
-    return found;
+    return fetchOne(s);
 }
 
 Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
@@ -205,14 +235,13 @@ Lookup findLoopExtent(const std::string& station, const std::string& code, const
     {
         SqlStatement s;
         bindLoopFile(s, station, code, path);
-        if (!executed(s, sqlText("select %s,%s from %s where %s=? and %s=? and %s=? order by %s",
-                                 {column("FOFF"), column("TBEGIN"), table(), column("STA"),
-                                  column("CH"), column("CPATH"), column("TBEGIN")})))
+        if (!ranQuery(s,
+                      sqlText("select %s,%s from %s", {column("FOFF"), column("TBEGIN"), table()}) +
+                          loopFileRows() + sqlText(" order by %s", {column("TBEGIN")})))
             return Lookup::failed;
         s.columnInteger(1, extent.earliestOffset);
         s.columnDouble(2, extent.earliestStart);
         const Lookup found = fetchOne(s);
-        s.closeCursor();
         if (found != Lookup::found)
             return found;
         if (extent.earliestOffset == 0)
@@ -221,14 +250,12 @@ Lookup findLoopExtent(const std::string& station, const std::string& code, const
     ensureDatabaseConnected();
     SqlStatement s;
     bindLoopFile(s, station, code, path);
-    if (!executed(s, sqlText("select %s,%s from %s where %s=? and %s=? and %s=? order by %s desc",
-                             {column("TQTY"), column("TBEGIN"), table(), column("STA"),
-                              column("CH"), column("CPATH"), column("TBEGIN")})))
+    if (!ranQuery(s, sqlText("select %s,%s from %s", {column("TQTY"), column("TBEGIN"), table()}) +
+                         loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")})))
         return Lookup::failed;
     s.columnDouble(1, extent.latestDuration);
     s.columnDouble(2, extent.latestStart);
     const Lookup found = fetchOne(s);
-    s.closeCursor();
     // The first query saw a row: none now means it went in between, which is no answer either.
     return found == Lookup::found ? found : Lookup::failed;
 }
@@ -241,31 +268,23 @@ Change extendLoopSegment(const std::string& station, const std::string& code,
     s.bindTimestamp(std::time(nullptr));
     bindLoopFile(s, station, code, path);
     s.bindInteger(offset);
-    const SQLRETURN rc =
-        s.execute(sqlText("update %s set %s=?,%s=? where %s=? and %s=? and %s=? and %s=?",
-                          {table(), column("TQTY"), column("LDDATE"), column("STA"), column("CH"),
-                           column("CPATH"), column("FOFF")}));
-    return changeOf(s, rc, updateBox);
+    const std::string text =
+        sqlText("update %s set %s=?,%s=?", {table(), column("TQTY"), column("LDDATE")}) +
+        loopFileRows() + sqlText(" and %s=?", {column("FOFF")});
+    return changeOf(s, run(s, text, inBox(updateBox)));
 }
 
 bool deleteOverwrittenLoopRows(const std::string& station, const std::string& code,
                                const std::string& path, double rate, std::int32_t position) {
     ensureDatabaseConnected();
     SqlStatement s;
-    if (!s.allocated())
-        return false;
     const auto end = static_cast<std::int32_t>(rate * loopDeleteWindowFactor + position);
     bindLoopFile(s, station, code, path);
     s.bindInteger(position);
     s.bindInteger(end);
-    const SQLRETURN rc = s.execute(sqlText(
-        "delete from %s where %s=? and %s=? and %s=? and %s>=? and %s<?",
-        {table(), column("STA"), column("CH"), column("CPATH"), column("FOFF"), column("FOFF")}));
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-        warn(loopDeleteBox, s);
-        return false;
-    }
-    return true;
+    const std::string text = sqlText("delete from %s", {table()}) + loopFileRows() +
+                             sqlText(" and %s>=? and %s<?", {column("FOFF"), column("FOFF")});
+    return run(s, text, inBox(loopDeleteBox)) != SqlResult::error;
 }
 
 bool addLoopSegment(const std::string& station, const std::string& code, const std::string& path,
@@ -273,15 +292,9 @@ bool addLoopSegment(const std::string& station, const std::string& code, const s
                     std::int32_t position) {
     ensureDatabaseConnected();
     SqlStatement s;
-    if (!s.allocated())
-        return false;
     // Loop rows have always carried their start with four decimals.
     bindRow(s, station, asPrinted(start, 4), duration, rate, path, code, calib, calper, position);
-    if (!SQL_SUCCEEDED(s.execute(insertText()))) {
-        warn(addBox, s);
-        return false;
-    }
-    return true;
+    return run(s, insertText(), inBox(addBox)) == SqlResult::ok;
 }
 
 bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
@@ -291,26 +304,13 @@ bool addSegmentFile(const std::string& relativePath, const std::string& station,
     {
         SqlStatement s;
         s.bindText(relativePath);
-        const SQLRETURN rc = s.execute(deleteByPathText());
-        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-            if (s.allocated()) {
-                warn(fileDeleteBox, s);
-                logSqlError(s.handle());
-            }
+        if (run(s, deleteByPathText(), inBoxAndLog(fileDeleteBox)) == SqlResult::error)
             return false;
-        }
     }
     SqlStatement s;
-    if (!s.allocated())
-        return false;
     bindRow(s, station, sixDecimals(start), duration, rate, relativePath, code, calib, calper,
             static_cast<std::int32_t>(headerBytes));
-    if (!SQL_SUCCEEDED(s.execute(insertText()))) {
-        warn(writeBox, s);
-        logSqlError(s.handle());
-        return false;
-    }
-    return true;
+    return run(s, insertText(), inBoxAndLog(writeBox)) == SqlResult::ok;
 }
 
 Change extendSegmentFile(const std::string& relativePath, const std::string& station,
@@ -324,36 +324,28 @@ Change extendSegmentFile(const std::string& relativePath, const std::string& sta
     s.bindText(relativePath);
     s.bindText(station);
     s.bindText(code);
-    const SQLRETURN rc =
-        s.execute(sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
-                          {table(), column("TBEGIN"), column("TQTY"), column("LDDATE"),
-                           column("FOFF"), column("CPATH"), column("STA"), column("CH")}));
-    return changeOf(s, rc, updateBox);
+    const std::string text =
+        sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
+                {table(), column("TBEGIN"), column("TQTY"), column("LDDATE"), column("FOFF"),
+                 column("CPATH"), column("STA"), column("CH")});
+    return changeOf(s, run(s, text, inBox(updateBox)));
 }
 
 std::uint64_t stationLoopBytes(const std::string& station) {
     ensureDatabaseConnected();
     SqlStatement s;
-    if (!s.allocated()) {
-        logSqlError(SQL_NULL_HSTMT, dataSourceConnection().environment,
-                    dataSourceConnection().connection);
-        return 0;
-    }
     s.bindText(catalogueCreator);
     s.bindText(station);
     bindSegmentRowsOnly(s);
-    if (!SQL_SUCCEEDED(s.execute(
-            sqlText("SELECT SUM(%s*%s*4+512) AS DLSIZE FROM %s WHERE %s=? AND %s>0. AND %s=?",
-                    {column("SPS"), column("TQTY"), table(), column("CREATER"), column("TQTY"),
-                     column("STA")}) +
-            segmentRowsOnly()))) {
-        logSqlError(s.handle());
+    if (!ranQuery(s, "SELECT SUM(" + storedBytesSql() + ") AS DLSIZE" +
+                         sqlText(" FROM %s WHERE %s=? AND %s>0. AND %s=?",
+                                 {table(), column("CREATER"), column("TQTY"), column("STA")}) +
+                         segmentRowsOnly()))
         return 0;
-    }
     double sum = 0;
     bool isNull = true;
     s.columnDouble(1, sum, isNull);
-    if (s.fetch() != SQL_SUCCESS || isNull || !(sum > 0))
+    if (fetchOne(s) != Lookup::found || isNull || !(sum > 0))
         return 0;
     constexpr double largest = 9e18; // below 2^63, whatever a careless row says
     return static_cast<std::uint64_t>(std::min(sum, largest));
@@ -363,12 +355,7 @@ bool deleteCatalogueRow(const std::string& cpath) {
     ensureDatabaseConnected();
     SqlStatement s;
     s.bindText(cpath);
-    if (!SQL_SUCCEEDED(s.execute(deleteByPathText()))) {
-        if (s.allocated())
-            logSqlError(s.handle());
-        return false;
-    }
-    return true;
+    return run(s, deleteByPathText(), toLog) != SqlResult::error;
 }
 
 void trimStationLoop(const std::string& station, std::uint64_t limit) {
@@ -386,22 +373,18 @@ void trimStationLoop(const std::string& station, std::uint64_t limit) {
         s.bindText(catalogueCreator);
         s.bindText(station);
         bindSegmentRowsOnly(s);
-        if (!SQL_SUCCEEDED(s.execute(sqlText("SELECT %s,%s,%s FROM %s WHERE %s=? AND %s=?",
-                                             {column("CPATH"), column("SPS"), column("TQTY"),
-                                              table(), column("CREATER"), column("STA")}) +
-                                     segmentRowsOnly() +
-                                     sqlText("  ORDER BY %s", {column("TBEGIN")})))) {
-            if (s.allocated())
-                logSqlError(s.handle());
+        if (!ranQuery(s, sqlText("SELECT %s,%s,%s FROM %s WHERE %s=? AND %s=?",
+                                 {column("CPATH"), column("SPS"), column("TQTY"), table(),
+                                  column("CREATER"), column("STA")}) +
+                             segmentRowsOnly() + sqlText("  ORDER BY %s", {column("TBEGIN")})))
             return;
-        }
         char cpath[256];
         double rate = 0;
         double duration = 0;
         s.columnText(1, cpath, sizeof cpath);
         s.columnDouble(2, rate);
         s.columnDouble(3, duration);
-        while (SQL_SUCCEEDED(s.fetch()))
+        while (s.fetch() == SqlResult::ok)
             rows.push_back({cpath, rate, duration});
     }
     const std::string& dataPath = dataSourceSettings().dataPath;
@@ -423,7 +406,7 @@ void trimStationLoop(const std::string& station, std::uint64_t limit) {
         } else if (!deleteCatalogueRow(row.cpath)) {
             continue;
         }
-        total -= static_cast<std::int64_t>(row.duration * row.rate * 4 + 512);
+        total -= static_cast<std::int64_t>(storedBytes(row.rate, row.duration));
         if (total < static_cast<std::int64_t>(limit))
             return;
     }
@@ -435,14 +418,13 @@ Lookup findCataloguedEnd(const std::string& station, const std::string& code, do
     s.bindText(station);
     s.bindText(code);
     s.bindText(catalogueCreator);
-    if (!executed(s, sqlText("select max(%s+%s) from %s where %s=? and %s=? and %s=? and %s>0.",
+    if (!ranQuery(s, sqlText("select max(%s+%s) from %s where %s=? and %s=? and %s=? and %s>0.",
                              {column("TBEGIN"), column("TQTY"), table(), column("STA"),
                               column("CH"), column("CREATER"), column("TQTY")})))
         return Lookup::failed;
     bool isNull = true;
     s.columnDouble(1, end, isNull);
     const Lookup found = fetchOne(s);
-    s.closeCursor();
     return found == Lookup::found && isNull ? Lookup::none : found;
 }
 
@@ -454,7 +436,7 @@ Lookup findLatestSegmentFile(const std::string& station, const std::string& code
     s.bindText(code);
     s.bindText(catalogueCreator);
     bindSegmentRowsOnly(s);
-    if (!executed(s, sqlText("select %s,%s,%s from %s where %s=? and %s=? and %s=?",
+    if (!ranQuery(s, sqlText("select %s,%s,%s from %s where %s=? and %s=? and %s=?",
                              {column("CPATH"), column("SPS"), column("TQTY"), table(),
                               column("STA"), column("CH"), column("CREATER")}) +
                          segmentRowsOnly() + sqlText(" order by %s desc", {column("TBEGIN")})))
@@ -464,7 +446,6 @@ Lookup findLatestSegmentFile(const std::string& station, const std::string& code
     s.columnDouble(2, rate);
     s.columnDouble(3, duration);
     const Lookup found = fetchOne(s);
-    s.closeCursor();
     if (found == Lookup::found)
         relativePath = cpath;
     return found;

@@ -84,18 +84,18 @@ class StorageTest : public ::testing::TestWithParam<Database> {
     // Runs SQL with table and column names from the registry ("%s" in order).
     static bool run(const std::string& text) {
         SqlStatement s;
-        const SQLRETURN rc = s.execute(text);
-        return SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
+        return s.execute(text) != SqlResult::error;
     }
 
     static std::vector<CatalogueRow> rows() {
         const SchemaRegistry& r = schemaRegistry();
         auto c = [&r](const char* name) { return r.columnName("FILELIST", name); };
         SqlStatement s;
-        EXPECT_TRUE(SQL_SUCCEEDED(s.execute(sqlText(
-            "select %s,%s,%s,%s,%s,%s,%s,%s,%s,%s from %s order by %s, %s",
-            {c("STA"), c("CH"), c("TBEGIN"), c("TQTY"), c("SPS"), c("CPATH"), c("FOFF"), c("GAIN"),
-             c("DATATYPE"), c("CREATER"), r.tableName("FILELIST"), c("TBEGIN"), c("FOFF")}))));
+        EXPECT_EQ(SqlResult::ok,
+                  s.execute(sqlText("select %s,%s,%s,%s,%s,%s,%s,%s,%s,%s from %s order by %s, %s",
+                                    {c("STA"), c("CH"), c("TBEGIN"), c("TQTY"), c("SPS"),
+                                     c("CPATH"), c("FOFF"), c("GAIN"), c("DATATYPE"), c("CREATER"),
+                                     r.tableName("FILELIST"), c("TBEGIN"), c("FOFF")})));
         char station[64], channel[64], path[256], creator[64];
         CatalogueRow row;
         s.columnText(1, station, sizeof station);
@@ -109,7 +109,7 @@ class StorageTest : public ::testing::TestWithParam<Database> {
         s.columnInteger(9, row.dataType);
         s.columnText(10, creator, sizeof creator);
         std::vector<CatalogueRow> out;
-        while (SQL_SUCCEEDED(s.fetch())) {
+        while (s.fetch() == SqlResult::ok) {
             row.station = station;
             row.channel = channel;
             row.path = path;
@@ -162,10 +162,11 @@ class StorageTest : public ::testing::TestWithParam<Database> {
         s.bindText(path);
         s.bindInteger(offset);
         s.bindText("VIVEDEDEZUVE");
-        ASSERT_TRUE(SQL_SUCCEEDED(
+        ASSERT_EQ(
+            SqlResult::ok,
             s.execute(sqlText("insert into %s(%s,%s,%s,%s,%s,%s,%s,%s) values (?,?,?,?,?,?,?,?)",
                               {r.tableName("FILELIST"), c("STA"), c("CH"), c("TBEGIN"), c("TQTY"),
-                               c("SPS"), c("CPATH"), c("FOFF"), c("CREATER")}))))
+                               c("SPS"), c("CPATH"), c("FOFF"), c("CREATER")})))
             << s.diagnostic();
     }
 

@@ -100,15 +100,13 @@ int runListing(const ListerArguments& arguments) {
     if (sortKey.empty())
         return -1;
     SqlStatement statement;
-    if (!statement.allocated())
-        return -1;
     statement.bindText(arguments.station);
     statement.bindText(arguments.channel);
     auto column = [&registry](const char* name) { return registry.columnName("FILELIST", name); };
-    if (!SQL_SUCCEEDED(statement.execute(
-            sqlText("select %s,%s,%s from %s where %s=? and %s=? order by %s",
-                    {column("TBEGIN"), column("TQTY"), column("SPS"),
-                     registry.tableName("FILELIST"), column("STA"), column("CH"), sortKey}))))
+    if (statement.execute(sqlText("select %s,%s,%s from %s where %s=? and %s=? order by %s",
+                                  {column("TBEGIN"), column("TQTY"), column("SPS"),
+                                   registry.tableName("FILELIST"), column("STA"), column("CH"),
+                                   sortKey})) != SqlResult::ok)
         return -1;
     double start = 0;
     double duration = 0;
@@ -117,7 +115,7 @@ int runListing(const ListerArguments& arguments) {
     statement.columnDouble(2, duration);
     statement.columnDouble(3, rate);
     std::vector<SegmentRecord> segments;
-    while (SQL_SUCCEEDED(statement.fetch()))
+    while (statement.fetch() == SqlResult::ok)
         addRow(segments, start, duration, rate);
     std::fputs(formatListing(arguments.station, arguments.channel, segments).c_str(), stdout);
     return static_cast<int>(segments.size());
