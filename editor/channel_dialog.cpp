@@ -4,11 +4,12 @@
 #include "common/text_rules.h"
 #include "common/time_utils.h"
 #include "dblib/data_source.h"
-#include "dblib/data_source_dialog.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
 #include "editor/editor_model.h"
 #include "editor/groups_page.h"
+#include "qtshell/qt_text.h"
+#include "qtshell/title_width.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -50,17 +51,11 @@ long long floorDivision(long long a, long long b) {
     return q;
 }
 
-std::string text(const QLineEdit* edit) {
-    return edit->text().toStdString();
-}
 std::string timeText(const QLineEdit* edit) {
-    return cutToCharacters(text(edit), timeTextCapacity);
+    return cutToCharacters(editText(edit), timeTextCapacity);
 }
 bool hasSeparator(const std::string& t) {
     return t.find_first_of(separators) != std::string::npos;
-}
-QString fromUtf8(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 // The six numbers of a date text, when its month (0 to 12) and the result are storable.
@@ -288,8 +283,8 @@ bool ChannelDialog::commit() {
         prompts.inform(this, chooseStationAndChannel, QMessageBox::Information);
         return false;
     }
-    const auto rate = static_cast<std::uint32_t>(atoiRule(text(rate_)));
-    const std::int32_t typedSize = atoiRule(text(fileSize_));
+    const auto rate = static_cast<std::uint32_t>(atoiRule(editText(rate_)));
+    const std::int32_t typedSize = atoiRule(editText(fileSize_));
     if (typedSize < 0 || typedSize > maxLoopMegabytes) {
         // The catalogue keeps a loop file's offsets in 32 bits; the service refuses more too.
         prompts.inform(this,
@@ -298,7 +293,7 @@ bool ChannelDialog::commit() {
         return false;
     }
     const auto size = static_cast<std::uint32_t>(typedSize);
-    const std::string name = text(fileName_);
+    const std::string name = editText(fileName_);
     const std::string t = timeText(lastTime_);
     std::int32_t last = 0;
     if (dateFormat_->isChecked()) {

@@ -2,6 +2,7 @@
 
 #include "common/text_rules.h"
 #include "editor/editor_model.h"
+#include "qtshell/qt_text.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -35,10 +36,6 @@ ChannelDialogRunner channelDialog = nullptr;
 
 bool runChannelDialog(QWidget* parent, int group, int channel) {
     return channelDialog && channelDialog(parent, group, channel);
-}
-
-QString fromUtf8(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 bool bytesBefore(const QByteArray& a, const QByteArray& b) {
