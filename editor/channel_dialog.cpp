@@ -42,15 +42,6 @@ constexpr const char* groupWideChange =
 // A choice left open: an empty station or channel would break the file's groups.
 constexpr const char* chooseStationAndChannel = "Выберите код станции и код канала";
 
-const int daysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-
-long long floorDivision(long long a, long long b) {
-    long long q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-        --q;
-    return q;
-}
-
 std::string timeText(const QLineEdit* edit) {
     return cutToCharacters(editText(edit), timeTextCapacity);
 }
@@ -72,14 +63,6 @@ std::optional<double> dateTextSeconds(const std::string& t) {
 }
 
 } // namespace
-
-double dateToUnixSeconds(int y, int m, int d, int h, int n, int s) {
-    const bool leap = y % 400 == 0 || (y % 4 == 0 && y % 100 != 0);
-    const long long days = (y - 1970LL) * 365 + floorDivision(y - 1969LL, 4) -
-                           floorDivision(y - 1901LL, 100) + floorDivision(y - 1601LL, 400) +
-                           daysBeforeMonth[std::clamp(m, 0, 12)] + (leap && m > 2 ? 1 : 0) + d - 1;
-    return static_cast<double>(days) * 86400.0 + h * 3600.0 + n * 60.0 + s;
-}
 
 std::optional<std::array<int, 6>> splitDateText(const std::string& t) {
     std::array<int, 6> parts{};

@@ -13,10 +13,6 @@ class QComboBox;
 class QLineEdit;
 class QRadioButton;
 
-// Seconds since 1970 of a UTC calendar time (no time zone), floor divisions as the editor has
-// always computed them.
-double dateToUnixSeconds(int year, int month, int day, int hour, int minute, int second);
-
 // A date text split at "/", ":", " ", ".", "-" (runs count as one): year, month, day, hour,
 // minute, second, missing ones 0. Empty when the text holds no number at all.
 std::optional<std::array<int, 6>> splitDateText(const std::string& text);

@@ -49,18 +49,7 @@ class Channels : public ::testing::Test {
     MessageRecorder boxes;
 };
 
-TEST(DateToUnixSeconds, CountsDaysAsTheEditorAlwaysHas) {
-    const struct {
-        int y, m, d, h, n, s;
-        double seconds;
-    } cases[] = {{2006, 6, 29, 5, 22, 21, 1151558541},
-                 {2006, 6, 29, 0, 0, 0, 1151539200},
-                 {1960, 1, 1, 0, 0, 0, -315619200},
-                 {1968, 12, 31, 23, 59, 59, -31536001},
-                 {1970, 1, 1, 0, 0, 0, 0},
-                 {2000, 3, 1, 0, 0, 0, 951868800}};
-    for (const auto& c : cases)
-        EXPECT_EQ(dateToUnixSeconds(c.y, c.m, c.d, c.h, c.n, c.s), c.seconds) << c.y << "/" << c.m;
+TEST(SplitDateText, TakesSixNumbersBetweenRunsOfSeparators) {
     EXPECT_EQ(*splitDateText("2006/6/29  5:22:21 x"), (std::array<int, 6>{2006, 6, 29, 5, 22, 21}));
     EXPECT_FALSE(splitDateText("//").has_value());
 }
