@@ -212,7 +212,8 @@ void ChannelDialog::stationChanged() {
              &station);
     if (mode_ == Mode::changeChannel)
         selectCode(channels_, groupList()[static_cast<std::size_t>(group_)]
-                                  .channels[static_cast<std::size_t>(channel_)]);
+                                  .channels[static_cast<std::size_t>(channel_)]
+                                  .code);
     else
         channels_->setCurrentIndex(channels_->count() > 0 ? 0 : -1);
     channelChanged();
@@ -224,13 +225,13 @@ void ChannelDialog::channelChanged() {
         return;
     const GroupEntry& group = groupList()[static_cast<std::size_t>(group_)];
     const std::string picked = channels_->currentText().toStdString();
-    if (std::find(group.channels.begin(), group.channels.end(), picked) == group.channels.end())
+    if (findChannel(group, picked) < 0)
         return;
-    const auto at = static_cast<std::size_t>(channel_);
+    const ChannelEntry& changed = group.channels[static_cast<std::size_t>(channel_)];
     rate_->setText(QString::number(group.samplesPerSecond));
-    lastTime_->setText(QString::number(group.lastTimes[at]));
+    lastTime_->setText(QString::number(changed.lastTime));
     fileSize_->setText(QString::number(group.fileSizeMegabytes));
-    fileName_->setText(fromUtf8(group.fileNames[at]));
+    fileName_->setText(fromUtf8(changed.fileName));
 }
 
 void ChannelDialog::dateFormatChosen() {
@@ -305,40 +306,27 @@ bool ChannelDialog::commit() {
     case Mode::addGroup: {
         // The list joins the groups of one station: a channel one of them has would stand twice.
         for (const GroupEntry& g : groups)
-            if (equalsIgnoringCase(g.station, station) &&
-                std::find(g.channels.begin(), g.channels.end(), code) != g.channels.end()) {
+            if (equalsIgnoringCase(g.station, station) && findChannel(g, code) >= 0) {
                 prompts.inform(this, channelPresent, QMessageBox::Information);
                 return false;
             }
-        GroupEntry entry;
-        entry.station = station;
-        entry.channels = {code};
-        entry.lastTimes = {last};
-        entry.fileNames = {name};
-        entry.samplesPerSecond = rate;
-        entry.fileSizeMegabytes = size;
-        groups.push_back(std::move(entry));
+        groups.push_back({station, {{code, last, name}}, size, rate});
         break;
     }
     case Mode::addChannel: {
         GroupEntry& g = groups[static_cast<std::size_t>(group_)];
-        if (std::find(g.channels.begin(), g.channels.end(), code) != g.channels.end()) {
+        if (findChannel(g, code) >= 0) {
             prompts.inform(this, channelPresent, QMessageBox::Information);
             return false;
         }
-        g.channels.push_back(code);
-        g.lastTimes.push_back(last);
-        g.fileNames.push_back(name);
+        g.channels.push_back({code, last, name});
         break;
     }
     case Mode::changeChannel: {
         if (modified_ && !prompts.ask(this, groupWideChange))
             return false;
         GroupEntry& g = groups[static_cast<std::size_t>(group_)];
-        const auto at = static_cast<std::size_t>(channel_);
-        g.channels[at] = code;
-        g.lastTimes[at] = last;
-        g.fileNames[at] = name;
+        g.channels[static_cast<std::size_t>(channel_)] = {code, last, name};
         g.samplesPerSecond = rate;
         g.fileSizeMegabytes = size;
         break;
