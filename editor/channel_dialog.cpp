@@ -158,8 +158,7 @@ void ChannelDialog::selectCode(QComboBox* list, const std::string& code) {
 
 void ChannelDialog::initialise() {
     unixTime_->setChecked(true);
-    const GroupEntry* group =
-        group_ >= 0 ? &groupList()[static_cast<std::size_t>(group_)] : nullptr;
+    const GroupEntry* group = group_ >= 0 ? &chosenGroup() : nullptr;
     switch (mode_) {
     case Mode::addGroup:
         setWindowTitle("Добавление новой группы...");
@@ -211,9 +210,7 @@ void ChannelDialog::stationChanged() {
                       r.columnName("SITECHAN", "STA")}),
              &station);
     if (mode_ == Mode::changeChannel)
-        selectCode(channels_, groupList()[static_cast<std::size_t>(group_)]
-                                  .channels[static_cast<std::size_t>(channel_)]
-                                  .code);
+        selectCode(channels_, chosenGroup().channels[static_cast<std::size_t>(channel_)].code);
     else
         channels_->setCurrentIndex(channels_->count() > 0 ? 0 : -1);
     channelChanged();
@@ -223,7 +220,7 @@ void ChannelDialog::channelChanged() {
     fileName_->setText(stations_->currentText() + "_" + channels_->currentText() + ".DAT");
     if (mode_ != Mode::changeChannel)
         return;
-    const GroupEntry& group = groupList()[static_cast<std::size_t>(group_)];
+    const GroupEntry& group = chosenGroup();
     const std::string picked = channels_->currentText().toStdString();
     if (findChannel(group, picked) < 0)
         return;
@@ -254,85 +251,126 @@ void ChannelDialog::unixTimeChosen() {
         QString::asprintf("%0.0f", dateToUnixSeconds(p[0], p[1], p[2], p[3], p[4], p[5])));
 }
 
-bool ChannelDialog::commit() {
-    const std::string station = stations_->currentText().toStdString();
-    const std::string code = channels_->currentText().toStdString();
-    EditorPrompts& prompts = editorPrompts();
+namespace {
+
+// Shows why OK cannot go on; false, for the caller to return.
+bool refuse(QWidget* dialog, const QString& text, QMessageBox::Icon icon) {
+    editorPrompts().inform(dialog, text, icon);
+    return false;
+}
+
+// A date text's seconds; "0" before the first separator means no time yet.
+std::optional<std::int32_t> lastTimeOfDateText(const std::string& t) {
+    if (t.find_first_not_of(separators) == std::string::npos)
+        return std::nullopt;
+    if (t.substr(0, t.find_first_of(separators)) == "0")
+        return 0;
+    const std::optional<double> seconds = dateTextSeconds(t);
+    if (!seconds) // a month outside 0-12, or a date the file cannot hold
+        return std::nullopt;
+    return static_cast<std::int32_t>(std::trunc(*seconds));
+}
+
+std::optional<std::int32_t> lastTimeOfUnixText(const std::string& t) {
+    if (hasSeparator(t))
+        return std::nullopt;
+    return atoiRule(t);
+}
+
+} // namespace
+
+GroupEntry& ChannelDialog::chosenGroup() const {
+    return groupList()[static_cast<std::size_t>(group_)];
+}
+
+bool ChannelDialog::everythingEntered() {
     if (rate_->text().isEmpty() || lastTime_->text().isEmpty() || fileSize_->text().isEmpty() ||
-        fileName_->text().isEmpty()) {
-        prompts.inform(this, fillEveryField, QMessageBox::NoIcon);
-        return false;
-    }
-    if (station.empty() || code.empty()) {
-        prompts.inform(this, chooseStationAndChannel, QMessageBox::Information);
-        return false;
-    }
-    const auto rate = static_cast<std::uint32_t>(atoiRule(editText(rate_)));
-    const std::int32_t typedSize = atoiRule(editText(fileSize_));
-    if (typedSize < 0 || typedSize > maxLoopMegabytes) {
-        // The catalogue keeps a loop file's offsets in 32 bits; the service refuses more too.
-        prompts.inform(this,
-                       QString("Размер файла не может быть больше %1 МБ").arg(maxLoopMegabytes),
-                       QMessageBox::Warning);
-        return false;
-    }
-    const auto size = static_cast<std::uint32_t>(typedSize);
-    const std::string name = editText(fileName_);
-    const std::string t = timeText(lastTime_);
-    std::int32_t last = 0;
-    if (dateFormat_->isChecked()) {
-        const std::size_t first = t.find_first_of(separators);
-        if (t.find_first_not_of(separators) == std::string::npos) {
-            prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
-            return false;
-        }
-        if (t.substr(0, first) != "0") {
-            const std::optional<double> seconds = dateTextSeconds(t);
-            if (!seconds) { // a month outside 0-12, or a date the file cannot hold
-                prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
-                return false;
-            }
-            last = static_cast<std::int32_t>(std::trunc(*seconds));
-        }
-    } else {
-        if (hasSeparator(t)) {
-            prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
-            return false;
-        }
-        last = atoiRule(t);
-    }
-    std::vector<GroupEntry>& groups = groupList();
-    switch (mode_) {
-    case Mode::addGroup: {
-        // The list joins the groups of one station: a channel one of them has would stand twice.
-        for (const GroupEntry& g : groups)
-            if (equalsIgnoringCase(g.station, station) && findChannel(g, code) >= 0) {
-                prompts.inform(this, channelPresent, QMessageBox::Information);
-                return false;
-            }
-        groups.push_back({station, {{code, last, name}}, size, rate});
-        break;
-    }
-    case Mode::addChannel: {
-        GroupEntry& g = groups[static_cast<std::size_t>(group_)];
-        if (findChannel(g, code) >= 0) {
-            prompts.inform(this, channelPresent, QMessageBox::Information);
-            return false;
-        }
-        g.channels.push_back({code, last, name});
-        break;
-    }
-    case Mode::changeChannel: {
-        if (modified_ && !prompts.ask(this, groupWideChange))
-            return false;
-        GroupEntry& g = groups[static_cast<std::size_t>(group_)];
-        g.channels[static_cast<std::size_t>(channel_)] = {code, last, name};
-        g.samplesPerSecond = rate;
-        g.fileSizeMegabytes = size;
-        break;
-    }
-    }
+        fileName_->text().isEmpty())
+        return refuse(this, fillEveryField, QMessageBox::NoIcon);
+    if (stations_->currentText().isEmpty() || channels_->currentText().isEmpty())
+        return refuse(this, chooseStationAndChannel, QMessageBox::Information);
     return true;
+}
+
+std::optional<std::uint32_t> ChannelDialog::typedFileSize() {
+    const std::int32_t typed = atoiRule(editText(fileSize_));
+    if (typed >= 0 && typed <= maxLoopMegabytes)
+        return static_cast<std::uint32_t>(typed);
+    // The catalogue keeps a loop file's offsets in 32 bits; the service refuses more too.
+    editorPrompts().inform(this,
+                           QString("Размер файла не может быть больше %1 МБ").arg(maxLoopMegabytes),
+                           QMessageBox::Warning);
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> ChannelDialog::typedLastTime() {
+    const std::string t = timeText(lastTime_);
+    const std::optional<std::int32_t> last =
+        dateFormat_->isChecked() ? lastTimeOfDateText(t) : lastTimeOfUnixText(t);
+    if (!last)
+        editorPrompts().inform(this, wrongTimeFormat, QMessageBox::Warning);
+    return last;
+}
+
+std::optional<ChannelDialog::TypedChannel> ChannelDialog::typedChannel() {
+    if (!everythingEntered())
+        return std::nullopt;
+    TypedChannel typed;
+    typed.station = stations_->currentText().toStdString();
+    typed.samplesPerSecond = static_cast<std::uint32_t>(atoiRule(editText(rate_)));
+    const std::optional<std::uint32_t> size = typedFileSize();
+    if (!size)
+        return std::nullopt;
+    typed.fileSizeMegabytes = *size;
+    const std::optional<std::int32_t> last = typedLastTime();
+    if (!last)
+        return std::nullopt;
+    typed.channel = {channels_->currentText().toStdString(), *last, editText(fileName_)};
+    return typed;
+}
+
+bool ChannelDialog::addAsNewGroup(const TypedChannel& typed) {
+    // The list joins the groups of one station: a channel one of them has would stand twice.
+    for (const GroupEntry& g : groupList())
+        if (equalsIgnoringCase(g.station, typed.station) && findChannel(g, typed.channel.code) >= 0)
+            return refuse(this, channelPresent, QMessageBox::Information);
+    groupList().push_back(
+        {typed.station, {typed.channel}, typed.fileSizeMegabytes, typed.samplesPerSecond});
+    return true;
+}
+
+// The group's rate and file size stay: the dialog does not offer them here.
+bool ChannelDialog::addToGroup(const TypedChannel& typed) {
+    GroupEntry& group = chosenGroup();
+    if (findChannel(group, typed.channel.code) >= 0)
+        return refuse(this, channelPresent, QMessageBox::Information);
+    group.channels.push_back(typed.channel);
+    return true;
+}
+
+bool ChannelDialog::changeInGroup(const TypedChannel& typed) {
+    if (modified_ && !editorPrompts().ask(this, groupWideChange))
+        return false;
+    GroupEntry& group = chosenGroup();
+    group.channels[static_cast<std::size_t>(channel_)] = typed.channel;
+    group.samplesPerSecond = typed.samplesPerSecond;
+    group.fileSizeMegabytes = typed.fileSizeMegabytes;
+    return true;
+}
+
+bool ChannelDialog::commit() {
+    const std::optional<TypedChannel> typed = typedChannel();
+    if (!typed)
+        return false;
+    switch (mode_) {
+    case Mode::addGroup:
+        return addAsNewGroup(*typed);
+    case Mode::addChannel:
+        return addToGroup(*typed);
+    case Mode::changeChannel:
+        return changeInGroup(*typed);
+    }
+    return false;
 }
 
 bool runChannelDialogModal(QWidget* parent, int group, int channel) {

@@ -3,9 +3,12 @@
 // seconds or as "yyyy/mm/dd hh:MM:ss". On OK it changes the group list itself.
 #pragma once
 
+#include "editor/editor_model.h"
+
 #include <QDialog>
 #include <QString>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -42,8 +45,27 @@ class ChannelDialog : public QDialog {
 
   private:
     enum class Mode { addGroup, addChannel, changeChannel };
+    // One channel as the fields give it, once every check has passed.
+    struct TypedChannel {
+        std::string station;
+        ChannelEntry channel;
+        std::uint32_t samplesPerSecond = 0;
+        std::uint32_t fileSizeMegabytes = 0;
+    };
+
     void fillList(QComboBox* list, const std::string& sql, const std::string* station);
     void selectCode(QComboBox* list, const std::string& code);
+    GroupEntry& chosenGroup() const;
+
+    // OK's checks, in the order the user hears of them; each says what is wrong before it fails.
+    bool everythingEntered();
+    std::optional<std::uint32_t> typedFileSize();
+    std::optional<std::int32_t> typedLastTime();
+    std::optional<TypedChannel> typedChannel();
+    // OK's change of the group list, one per mode; false (after its message) changes nothing.
+    bool addAsNewGroup(const TypedChannel& typed);
+    bool addToGroup(const TypedChannel& typed);
+    bool changeInGroup(const TypedChannel& typed);
 
     Mode mode_;
     int group_;
