@@ -1,5 +1,6 @@
 #include "common/time_utils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,15 @@ constexpr double perYear = 1.0 / 365.0;
 constexpr double largestSplittableTime = 9.0e15;
 
 const int daysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+// Days of a common year before the first of month m, at m; month 0 counts as January.
+const int daysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+long long floorDivision(long long a, long long b) {
+    long long q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
 
 } // namespace
 
@@ -108,4 +118,12 @@ int splitCalendar(double t, CalendarTime& out) {
     out.month = month;
     out.day = day;
     return 1;
+}
+
+double dateToUnixSeconds(int y, int m, int d, int h, int n, int s) {
+    const long long days = (y - 1970LL) * 365 + floorDivision(y - 1969LL, 4) -
+                           floorDivision(y - 1901LL, 100) + floorDivision(y - 1601LL, 400) +
+                           daysBeforeMonth[std::clamp(m, 0, 12)] +
+                           (isLeapYear(y) && m > 2 ? 1 : 0) + d - 1;
+    return static_cast<double>(days) * 86400.0 + h * 3600.0 + n * 60.0 + s;
 }

@@ -26,6 +26,11 @@ struct CalendarTime {
 // set, as hour, minute and seconds may be.
 int splitCalendar(double t, CalendarTime& out);
 
+// Seconds since 1970 of a UTC calendar time (no time zone), with floor divisions, so that years
+// before 1970 count back correctly; month 0 counts as January. The inverse of splitCalendar for
+// whole seconds.
+double dateToUnixSeconds(int year, int month, int day, int hour, int minute, int second);
+
 bool isLeapYear(int year);
 
 // Month and day of day `dayOfYear` (1 = 1 January) of `year`. Result 1; 0 with month and day 0

@@ -1,37 +1,25 @@
 #include "dblib/data_source_dialog.h"
 
 #include "common/message_box.h"
+#include "qtshell/qt_text.h"
+#include "qtshell/title_width.h"
 
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QLineEdit>
-#include <QLocale>
-#include <QMessageBox>
 #include <QPushButton>
-#include <QTranslator>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <cstring>
 
 namespace {
 
 constexpr const char* systemSuffix = " (System DSN)";
 constexpr const char* userSuffix = " (User DSN)";
-
-std::string text(const QLineEdit* edit) {
-    return edit->text().toStdString();
-}
-
-QString fromUtf8(std::string_view s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 } // namespace
 
@@ -98,11 +86,11 @@ DataSourceDialog::DataSourceDialog(Form form, QWidget* parent)
         layout->addLayout(buttons);
         // Every change goes into the settings at once; the editor saves them.
         connect(user_, &QLineEdit::textChanged, this,
-                [this] { connector_.setUserName(text(user_)); });
+                [this] { connector_.setUserName(editText(user_)); });
         connect(password_, &QLineEdit::textChanged, this,
-                [this] { connector_.setPassword(text(password_)); });
+                [this] { connector_.setPassword(editText(password_)); });
         connect(dataPath_, &QLineEdit::textChanged, this,
-                [this] { connector_.setDataPath(text(dataPath_)); });
+                [this] { connector_.setDataPath(editText(dataPath_)); });
         // A pick of the entry already shown changes no index, and must take all the same.
         const auto take = [this](int index) {
             if (index >= 0)
@@ -160,8 +148,8 @@ void DataSourceDialog::initialise() {
 }
 
 void DataSourceDialog::takeUserAndPassword() const {
-    connector_.setUserName(text(user_));
-    connector_.setPassword(text(password_));
+    connector_.setUserName(editText(user_));
+    connector_.setPassword(editText(password_));
 }
 
 void DataSourceDialog::test() {
@@ -214,41 +202,4 @@ bool runDataSourceDialog() {
     dialog.initialise();
     dialog.exec();
     return dataSourceConnection().connected; // Cancel keeps what a successful Test opened
-}
-
-namespace {
-
-QMessageBox::Icon boxIcon(MessageIcon icon) {
-    switch (icon) {
-    case MessageIcon::information:
-        return QMessageBox::Information;
-    case MessageIcon::warning:
-        return QMessageBox::Warning;
-    case MessageIcon::error:
-        return QMessageBox::Critical;
-    }
-    return QMessageBox::NoIcon;
-}
-
-} // namespace
-
-void widenForTitle(QWidget& window) {
-    constexpr int titleBarAllowance = 160; // pixels: the window manager's buttons and margins
-    window.setMinimumWidth(
-        std::max(window.minimumWidth(),
-                 window.fontMetrics().horizontalAdvance(window.windowTitle()) + titleBarAllowance));
-}
-
-void widgetMessageBox(std::string_view text, std::string_view title, MessageIcon icon) {
-    QString body = fromUtf8(text);
-    body.replace("\r\n", "\n");
-    QMessageBox box(boxIcon(icon), fromUtf8(title), body, QMessageBox::Ok);
-    box.exec();
-}
-
-void installQtTranslations() {
-    static QTranslator translator; // lives as long as the application that uses it
-    if (translator.load(QLocale(), "qtbase", "_",
-                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(&translator);
 }

@@ -4,7 +4,6 @@
 // shows and changes is the process-wide DataSourceSettings.
 #pragma once
 
-#include "common/message_box.h"
 #include "dblib/data_source.h"
 
 #include <QDialog>
@@ -59,16 +58,3 @@ class DataSourceDialog : public QDialog {
 // modally. True when a connection is open once it has closed (OK, or a successful Test before
 // Cancel); false otherwise, so that a failure is never reported as a connection.
 bool runDataSourceDialog();
-
-// The window programs' form of the library's message boxes: a modal box without an owner window.
-// Call it on the GUI thread.
-void widgetMessageBox(std::string_view text, std::string_view title, MessageIcon icon);
-
-// Loads Qt's own translations for the user's locale (Debian: qt6-translations-l10n), so that the
-// standard buttons of the boxes speak the language of the texts next to them. Call once, after
-// the application object exists; without a translation for the locale nothing changes.
-void installQtTranslations();
-
-// Makes a dialog at least as wide as its title beside a window manager's buttons, so that the
-// title is not cut; call it once the title is set.
-void widenForTitle(QWidget& window);

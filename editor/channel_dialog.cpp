@@ -4,11 +4,12 @@
 #include "common/text_rules.h"
 #include "common/time_utils.h"
 #include "dblib/data_source.h"
-#include "dblib/data_source_dialog.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sitechan.h"
 #include "editor/editor_model.h"
 #include "editor/groups_page.h"
+#include "qtshell/qt_text.h"
+#include "qtshell/title_width.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -41,26 +42,11 @@ constexpr const char* groupWideChange =
 // A choice left open: an empty station or channel would break the file's groups.
 constexpr const char* chooseStationAndChannel = "Выберите код станции и код канала";
 
-const int daysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-
-long long floorDivision(long long a, long long b) {
-    long long q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-        --q;
-    return q;
-}
-
-std::string text(const QLineEdit* edit) {
-    return edit->text().toStdString();
-}
 std::string timeText(const QLineEdit* edit) {
-    return cutToCharacters(text(edit), timeTextCapacity);
+    return cutToCharacters(editText(edit), timeTextCapacity);
 }
 bool hasSeparator(const std::string& t) {
     return t.find_first_of(separators) != std::string::npos;
-}
-QString fromUtf8(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 // The six numbers of a date text, when its month (0 to 12) and the result are storable.
@@ -77,14 +63,6 @@ std::optional<double> dateTextSeconds(const std::string& t) {
 }
 
 } // namespace
-
-double dateToUnixSeconds(int y, int m, int d, int h, int n, int s) {
-    const bool leap = y % 400 == 0 || (y % 4 == 0 && y % 100 != 0);
-    const long long days = (y - 1970LL) * 365 + floorDivision(y - 1969LL, 4) -
-                           floorDivision(y - 1901LL, 100) + floorDivision(y - 1601LL, 400) +
-                           daysBeforeMonth[std::clamp(m, 0, 12)] + (leap && m > 2 ? 1 : 0) + d - 1;
-    return static_cast<double>(days) * 86400.0 + h * 3600.0 + n * 60.0 + s;
-}
 
 std::optional<std::array<int, 6>> splitDateText(const std::string& t) {
     std::array<int, 6> parts{};
@@ -171,8 +149,7 @@ void ChannelDialog::selectCode(QComboBox* list, const std::string& code) {
 
 void ChannelDialog::initialise() {
     unixTime_->setChecked(true);
-    const GroupEntry* group =
-        group_ >= 0 ? &groupList()[static_cast<std::size_t>(group_)] : nullptr;
+    const GroupEntry* group = group_ >= 0 ? &chosenGroup() : nullptr;
     switch (mode_) {
     case Mode::addGroup:
         setWindowTitle("Добавление новой группы...");
@@ -214,8 +191,7 @@ void ChannelDialog::stationChanged() {
     channels_->clear();
     fillList(channels_, sitechanChannels(stations_->currentText().toStdString(), codeCapacity));
     if (mode_ == Mode::changeChannel)
-        selectCode(channels_, groupList()[static_cast<std::size_t>(group_)]
-                                  .channels[static_cast<std::size_t>(channel_)]);
+        selectCode(channels_, chosenGroup().channels[static_cast<std::size_t>(channel_)].code);
     else
         channels_->setCurrentIndex(channels_->count() > 0 ? 0 : -1);
     channelChanged();
@@ -225,15 +201,15 @@ void ChannelDialog::channelChanged() {
     fileName_->setText(stations_->currentText() + "_" + channels_->currentText() + ".DAT");
     if (mode_ != Mode::changeChannel)
         return;
-    const GroupEntry& group = groupList()[static_cast<std::size_t>(group_)];
+    const GroupEntry& group = chosenGroup();
     const std::string picked = channels_->currentText().toStdString();
-    if (std::find(group.channels.begin(), group.channels.end(), picked) == group.channels.end())
+    if (findChannel(group, picked) < 0)
         return;
-    const auto at = static_cast<std::size_t>(channel_);
+    const ChannelEntry& changed = group.channels[static_cast<std::size_t>(channel_)];
     rate_->setText(QString::number(group.samplesPerSecond));
-    lastTime_->setText(QString::number(group.lastTimes[at]));
+    lastTime_->setText(QString::number(changed.lastTime));
     fileSize_->setText(QString::number(group.fileSizeMegabytes));
-    fileName_->setText(fromUtf8(group.fileNames[at]));
+    fileName_->setText(fromUtf8(changed.fileName));
 }
 
 void ChannelDialog::dateFormatChosen() {
@@ -256,98 +232,126 @@ void ChannelDialog::unixTimeChosen() {
         QString::asprintf("%0.0f", dateToUnixSeconds(p[0], p[1], p[2], p[3], p[4], p[5])));
 }
 
-bool ChannelDialog::commit() {
-    const std::string station = stations_->currentText().toStdString();
-    const std::string code = channels_->currentText().toStdString();
-    EditorPrompts& prompts = editorPrompts();
+namespace {
+
+// Shows why OK cannot go on; false, for the caller to return.
+bool refuse(QWidget* dialog, const QString& text, QMessageBox::Icon icon) {
+    editorPrompts().inform(dialog, text, icon);
+    return false;
+}
+
+// A date text's seconds; "0" before the first separator means no time yet.
+std::optional<std::int32_t> lastTimeOfDateText(const std::string& t) {
+    if (t.find_first_not_of(separators) == std::string::npos)
+        return std::nullopt;
+    if (t.substr(0, t.find_first_of(separators)) == "0")
+        return 0;
+    const std::optional<double> seconds = dateTextSeconds(t);
+    if (!seconds) // a month outside 0-12, or a date the file cannot hold
+        return std::nullopt;
+    return static_cast<std::int32_t>(std::trunc(*seconds));
+}
+
+std::optional<std::int32_t> lastTimeOfUnixText(const std::string& t) {
+    if (hasSeparator(t))
+        return std::nullopt;
+    return atoiRule(t);
+}
+
+} // namespace
+
+GroupEntry& ChannelDialog::chosenGroup() const {
+    return groupList()[static_cast<std::size_t>(group_)];
+}
+
+bool ChannelDialog::everythingEntered() {
     if (rate_->text().isEmpty() || lastTime_->text().isEmpty() || fileSize_->text().isEmpty() ||
-        fileName_->text().isEmpty()) {
-        prompts.inform(this, fillEveryField, QMessageBox::NoIcon);
-        return false;
-    }
-    if (station.empty() || code.empty()) {
-        prompts.inform(this, chooseStationAndChannel, QMessageBox::Information);
-        return false;
-    }
-    const auto rate = static_cast<std::uint32_t>(atoiRule(text(rate_)));
-    const std::int32_t typedSize = atoiRule(text(fileSize_));
-    if (typedSize < 0 || typedSize > maxLoopMegabytes) {
-        // The catalogue keeps a loop file's offsets in 32 bits; the service refuses more too.
-        prompts.inform(this,
-                       QString("Размер файла не может быть больше %1 МБ").arg(maxLoopMegabytes),
-                       QMessageBox::Warning);
-        return false;
-    }
-    const auto size = static_cast<std::uint32_t>(typedSize);
-    const std::string name = text(fileName_);
-    const std::string t = timeText(lastTime_);
-    std::int32_t last = 0;
-    if (dateFormat_->isChecked()) {
-        const std::size_t first = t.find_first_of(separators);
-        if (t.find_first_not_of(separators) == std::string::npos) {
-            prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
-            return false;
-        }
-        if (t.substr(0, first) != "0") {
-            const std::optional<double> seconds = dateTextSeconds(t);
-            if (!seconds) { // a month outside 0-12, or a date the file cannot hold
-                prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
-                return false;
-            }
-            last = static_cast<std::int32_t>(std::trunc(*seconds));
-        }
-    } else {
-        if (hasSeparator(t)) {
-            prompts.inform(this, wrongTimeFormat, QMessageBox::Warning);
-            return false;
-        }
-        last = atoiRule(t);
-    }
-    std::vector<GroupEntry>& groups = groupList();
-    switch (mode_) {
-    case Mode::addGroup: {
-        // The list joins the groups of one station: a channel one of them has would stand twice.
-        for (const GroupEntry& g : groups)
-            if (equalsIgnoringCase(g.station, station) &&
-                std::find(g.channels.begin(), g.channels.end(), code) != g.channels.end()) {
-                prompts.inform(this, channelPresent, QMessageBox::Information);
-                return false;
-            }
-        GroupEntry entry;
-        entry.station = station;
-        entry.channels = {code};
-        entry.lastTimes = {last};
-        entry.fileNames = {name};
-        entry.samplesPerSecond = rate;
-        entry.fileSizeMegabytes = size;
-        groups.push_back(std::move(entry));
-        break;
-    }
-    case Mode::addChannel: {
-        GroupEntry& g = groups[static_cast<std::size_t>(group_)];
-        if (std::find(g.channels.begin(), g.channels.end(), code) != g.channels.end()) {
-            prompts.inform(this, channelPresent, QMessageBox::Information);
-            return false;
-        }
-        g.channels.push_back(code);
-        g.lastTimes.push_back(last);
-        g.fileNames.push_back(name);
-        break;
-    }
-    case Mode::changeChannel: {
-        if (modified_ && !prompts.ask(this, groupWideChange))
-            return false;
-        GroupEntry& g = groups[static_cast<std::size_t>(group_)];
-        const auto at = static_cast<std::size_t>(channel_);
-        g.channels[at] = code;
-        g.lastTimes[at] = last;
-        g.fileNames[at] = name;
-        g.samplesPerSecond = rate;
-        g.fileSizeMegabytes = size;
-        break;
-    }
-    }
+        fileName_->text().isEmpty())
+        return refuse(this, fillEveryField, QMessageBox::NoIcon);
+    if (stations_->currentText().isEmpty() || channels_->currentText().isEmpty())
+        return refuse(this, chooseStationAndChannel, QMessageBox::Information);
     return true;
+}
+
+std::optional<std::uint32_t> ChannelDialog::typedFileSize() {
+    const std::int32_t typed = atoiRule(editText(fileSize_));
+    if (typed >= 0 && typed <= maxLoopMegabytes)
+        return static_cast<std::uint32_t>(typed);
+    // The catalogue keeps a loop file's offsets in 32 bits; the service refuses more too.
+    editorPrompts().inform(this,
+                           QString("Размер файла не может быть больше %1 МБ").arg(maxLoopMegabytes),
+                           QMessageBox::Warning);
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> ChannelDialog::typedLastTime() {
+    const std::string t = timeText(lastTime_);
+    const std::optional<std::int32_t> last =
+        dateFormat_->isChecked() ? lastTimeOfDateText(t) : lastTimeOfUnixText(t);
+    if (!last)
+        editorPrompts().inform(this, wrongTimeFormat, QMessageBox::Warning);
+    return last;
+}
+
+std::optional<ChannelDialog::TypedChannel> ChannelDialog::typedChannel() {
+    if (!everythingEntered())
+        return std::nullopt;
+    TypedChannel typed;
+    typed.station = stations_->currentText().toStdString();
+    typed.samplesPerSecond = static_cast<std::uint32_t>(atoiRule(editText(rate_)));
+    const std::optional<std::uint32_t> size = typedFileSize();
+    if (!size)
+        return std::nullopt;
+    typed.fileSizeMegabytes = *size;
+    const std::optional<std::int32_t> last = typedLastTime();
+    if (!last)
+        return std::nullopt;
+    typed.channel = {channels_->currentText().toStdString(), *last, editText(fileName_)};
+    return typed;
+}
+
+bool ChannelDialog::addAsNewGroup(const TypedChannel& typed) {
+    // The list joins the groups of one station: a channel one of them has would stand twice.
+    for (const GroupEntry& g : groupList())
+        if (equalsIgnoringCase(g.station, typed.station) && findChannel(g, typed.channel.code) >= 0)
+            return refuse(this, channelPresent, QMessageBox::Information);
+    groupList().push_back(
+        {typed.station, {typed.channel}, typed.fileSizeMegabytes, typed.samplesPerSecond});
+    return true;
+}
+
+// The group's rate and file size stay: the dialog does not offer them here.
+bool ChannelDialog::addToGroup(const TypedChannel& typed) {
+    GroupEntry& group = chosenGroup();
+    if (findChannel(group, typed.channel.code) >= 0)
+        return refuse(this, channelPresent, QMessageBox::Information);
+    group.channels.push_back(typed.channel);
+    return true;
+}
+
+bool ChannelDialog::changeInGroup(const TypedChannel& typed) {
+    if (modified_ && !editorPrompts().ask(this, groupWideChange))
+        return false;
+    GroupEntry& group = chosenGroup();
+    group.channels[static_cast<std::size_t>(channel_)] = typed.channel;
+    group.samplesPerSecond = typed.samplesPerSecond;
+    group.fileSizeMegabytes = typed.fileSizeMegabytes;
+    return true;
+}
+
+bool ChannelDialog::commit() {
+    const std::optional<TypedChannel> typed = typedChannel();
+    if (!typed)
+        return false;
+    switch (mode_) {
+    case Mode::addGroup:
+        return addAsNewGroup(*typed);
+    case Mode::addChannel:
+        return addToGroup(*typed);
+    case Mode::changeChannel:
+        return changeInGroup(*typed);
+    }
+    return false;
 }
 
 bool runChannelDialogModal(QWidget* parent, int group, int channel) {

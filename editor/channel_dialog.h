@@ -3,9 +3,12 @@
 // seconds or as "yyyy/mm/dd hh:MM:ss". On OK it changes the group list itself.
 #pragma once
 
+#include "editor/editor_model.h"
+
 #include <QDialog>
 #include <QString>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +16,6 @@
 class QComboBox;
 class QLineEdit;
 class QRadioButton;
-
-// Seconds since 1970 of a UTC calendar time (no time zone), floor divisions as the editor has
-// always computed them.
-double dateToUnixSeconds(int year, int month, int day, int hour, int minute, int second);
 
 // A date text split at "/", ":", " ", ".", "-" (runs count as one): year, month, day, hour,
 // minute, second, missing ones 0. Empty when the text holds no number at all.
@@ -47,8 +46,27 @@ class ChannelDialog : public QDialog {
 
   private:
     enum class Mode { addGroup, addChannel, changeChannel };
+    // One channel as the fields give it, once every check has passed.
+    struct TypedChannel {
+        std::string station;
+        ChannelEntry channel;
+        std::uint32_t samplesPerSecond = 0;
+        std::uint32_t fileSizeMegabytes = 0;
+    };
+
     void fillList(QComboBox* list, const std::vector<std::string>& codes);
     void selectCode(QComboBox* list, const std::string& code);
+    GroupEntry& chosenGroup() const;
+
+    // OK's checks, in the order the user hears of them; each says what is wrong before it fails.
+    bool everythingEntered();
+    std::optional<std::uint32_t> typedFileSize();
+    std::optional<std::int32_t> typedLastTime();
+    std::optional<TypedChannel> typedChannel();
+    // OK's change of the group list, one per mode; false (after its message) changes nothing.
+    bool addAsNewGroup(const TypedChannel& typed);
+    bool addToGroup(const TypedChannel& typed);
+    bool changeInGroup(const TypedChannel& typed);
 
     Mode mode_;
     int group_;

@@ -54,6 +54,20 @@ int findGroup(const std::string& station) {
     return -1;
 }
 
+int findChannel(const GroupEntry& group, const std::string& code) {
+    for (std::size_t i = 0; i < group.channels.size(); ++i)
+        if (group.channels[i].code == code)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<std::string> channelCodes(const GroupEntry& group) {
+    std::vector<std::string> codes;
+    for (const ChannelEntry& channel : group.channels)
+        codes.push_back(channel.code);
+    return codes;
+}
+
 std::size_t& loadedGroupSections() {
     static std::size_t sections = 0;
     return sections;
@@ -70,16 +84,14 @@ void loadGroups() {
         const std::string chan = readProfileString(configurationFile, name, "CHAN", "", 127);
         if (group.station.empty() || chan.empty())
             break;
-        group.channels = splitAtCommas(chan);
         group.fileSizeMegabytes =
             static_cast<std::uint32_t>(readProfileInt(configurationFile, name, "SIZEMB", 100));
         group.samplesPerSecond =
             static_cast<std::uint32_t>(readProfileInt(configurationFile, name, "SPS", 20));
-        for (const std::string& code : group.channels) {
-            group.lastTimes.push_back(readProfileInt(configurationFile, name, code, 0));
-            group.fileNames.push_back(
-                readProfileString(configurationFile, name, "FILE_" + code, "", 127));
-        }
+        for (const std::string& code : splitAtCommas(chan))
+            group.channels.push_back(
+                {code, readProfileInt(configurationFile, name, code, 0),
+                 readProfileString(configurationFile, name, "FILE_" + code, "", 127)});
         groups.push_back(std::move(group));
         loadedGroupSections() = static_cast<std::size_t>(n);
     }
@@ -102,11 +114,11 @@ void saveConfiguration() {
         write(name, "STATION", g.station);
         write(name, "SIZEMB", std::to_string(g.fileSizeMegabytes));
         write(name, "SPS", std::to_string(g.samplesPerSecond));
-        for (std::size_t i = 0; i < g.channels.size(); ++i) {
-            write(name, g.channels[i], std::to_string(g.lastTimes[i]));
-            write(name, "FILE_" + g.channels[i], g.fileNames[i]);
+        for (const ChannelEntry& channel : g.channels) {
+            write(name, channel.code, std::to_string(channel.lastTime));
+            write(name, "FILE_" + channel.code, channel.fileName);
         }
-        write(name, "CHAN", joined(g.channels));
+        write(name, "CHAN", joined(channelCodes(g)));
     }
     for (std::size_t k = groups.size(); k < loadedGroupSections(); ++k)
         write(section(k), "STATION", "");

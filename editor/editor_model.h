@@ -6,11 +6,19 @@
 #include <string>
 #include <vector>
 
+// One channel of a group, as its section keeps it: the code in CHAN, the last time under the
+// code's own key, the disk-loop file under FILE_<code>.
+struct ChannelEntry {
+    std::string code;
+    std::int32_t lastTime = 0; // seconds since 1970
+    std::string fileName;
+
+    bool operator==(const ChannelEntry&) const = default;
+};
+
 struct GroupEntry {
     std::string station;
-    std::vector<std::string> channels;
-    std::vector<std::int32_t> lastTimes; // one per channel, seconds since 1970
-    std::vector<std::string> fileNames;  // one per channel
+    std::vector<ChannelEntry> channels; // in CHAN's order
     std::uint32_t fileSizeMegabytes = 100;
     std::uint32_t samplesPerSecond = 20;
 };
@@ -41,3 +49,7 @@ void saveConfiguration();
 
 // The group of a station: the first entry with exactly that code, or -1.
 int findGroup(const std::string& station);
+// The position in `group` of the channel with exactly that code, or -1.
+int findChannel(const GroupEntry& group, const std::string& code);
+// The codes of the group's channels, in order.
+std::vector<std::string> channelCodes(const GroupEntry& group);

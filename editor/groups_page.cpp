@@ -2,6 +2,7 @@
 
 #include "common/text_rules.h"
 #include "editor/editor_model.h"
+#include "qtshell/qt_text.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -35,10 +36,6 @@ ChannelDialogRunner channelDialog = nullptr;
 
 bool runChannelDialog(QWidget* parent, int group, int channel) {
     return channelDialog && channelDialog(parent, group, channel);
-}
-
-QString fromUtf8(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
 bool bytesBefore(const QByteArray& a, const QByteArray& b) {
@@ -113,12 +110,13 @@ GroupsPage::GroupsPage(QWidget* parent) : QWidget(parent), list_(new QTableWidge
 void GroupsPage::appendRow(const GroupEntry& group, std::size_t channel) {
     const int row = list_->rowCount();
     list_->insertRow(row);
+    const ChannelEntry& entry = group.channels[channel];
     const QString texts[6] = {fromUtf8(group.station),
-                              fromUtf8(group.channels[channel]),
+                              fromUtf8(entry.code),
                               QString::number(group.samplesPerSecond),
-                              QString::number(group.lastTimes[channel]),
+                              QString::number(entry.lastTime),
                               QString::number(group.fileSizeMegabytes),
-                              fromUtf8(group.fileNames[channel])};
+                              fromUtf8(entry.fileName)};
     for (int c = 0; c < 6; ++c)
         list_->setItem(row, c, new QTableWidgetItem(texts[c]));
 }
@@ -154,9 +152,7 @@ void GroupsPage::sortAndRebuild() {
         GroupEntry group;
         group.station = rows[r][0];
         for (; r < rows.size() && rows[r][0] == group.station; ++r) {
-            group.channels.push_back(rows[r][1]);
-            group.lastTimes.push_back(atoiRule(rows[r][3]));
-            group.fileNames.push_back(rows[r][5]);
+            group.channels.push_back({rows[r][1], atoiRule(rows[r][3]), rows[r][5]});
             group.samplesPerSecond = static_cast<std::uint32_t>(atoiRule(rows[r][2]));
             group.fileSizeMegabytes = static_cast<std::uint32_t>(atoiRule(rows[r][4]));
         }
@@ -215,11 +211,9 @@ void GroupsPage::changeChannel() {
     const int group = std::max(0, findGroup(list_->item(row, 0)->text().toStdString()));
     if (groupList().empty())
         return;
-    const std::vector<std::string>& channels =
-        groupList()[static_cast<std::size_t>(group)].channels;
-    const auto found =
-        std::find(channels.begin(), channels.end(), list_->item(row, 1)->text().toStdString());
-    const int channel = found == channels.end() ? 0 : static_cast<int>(found - channels.begin());
+    const int found = findChannel(groupList()[static_cast<std::size_t>(group)],
+                                  list_->item(row, 1)->text().toStdString());
+    const int channel = std::max(0, found);
     if (!runChannelDialog(this, group, channel))
         return;
     list_->setRowCount(0);
@@ -243,16 +237,12 @@ void GroupsPage::deleteChannel() {
     if (groups.empty())
         return;
     GroupEntry& entry = groups[group];
-    const auto at = std::find(entry.channels.begin(), entry.channels.end(), code);
-    const std::size_t channel =
-        at == entry.channels.end() ? 0 : static_cast<std::size_t>(at - entry.channels.begin());
+    const int channel = std::max(0, findChannel(entry, code));
     if (entry.channels.size() == 1) {
         groups.erase(groups.begin() + static_cast<long>(group));
         return;
     }
-    entry.channels.erase(entry.channels.begin() + static_cast<long>(channel));
-    entry.lastTimes.erase(entry.lastTimes.begin() + static_cast<long>(channel));
-    entry.fileNames.erase(entry.fileNames.begin() + static_cast<long>(channel));
+    entry.channels.erase(entry.channels.begin() + channel);
 }
 
 void GroupsPage::deleteGroup() {

@@ -1,7 +1,8 @@
 // tarvedit: the configuration editor of the tarvik service; works on ./tarvik.ini.
-#include "dblib/data_source_dialog.h"
 #include "editor/editor_dialog.h"
-#include "service/window/app_icon.h"
+#include "qtshell/app_icon.h"
+#include "qtshell/qt_translations.h"
+#include "qtshell/widget_message_box.h"
 
 #include <QApplication>
 #include <cstdio>

@@ -2,6 +2,7 @@
 #include "common/activity_log.h"
 #include "dblib/data_source_dialog.h"
 #include "nrts/connection.h"
+#include "qtshell/qt_translations.h"
 #include "service/core/acquisition.h"
 #include "service/core/lifecycle.h"
 #include "service/window/status_window.h"

@@ -3,8 +3,10 @@
 #include "common/message_box.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
-#include "dblib/data_source_dialog.h"
 #include "nrts/connection.h"
+#include "qtshell/app_icon.h"
+#include "qtshell/qt_text.h"
+#include "qtshell/widget_message_box.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
@@ -48,10 +50,6 @@ template <typename Work> void onWindowThread(Work work) {
     else
         QMetaObject::invokeMethod(
             window, [window, &work] { work(window); }, Qt::BlockingQueuedConnection);
-}
-
-QString fromUtf8(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // Byte by byte as unsigned values, case-sensitive, the shorter text first on a common start.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "service/core/group_table.h"
-#include "service/window/app_icon.h"
 
 #include <QDialog>
 #include <QString>

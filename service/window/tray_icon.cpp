@@ -1,5 +1,6 @@
 #include "service/window/tray_icon.h"
 
+#include "qtshell/app_icon.h"
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
 

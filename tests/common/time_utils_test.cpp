@@ -87,6 +87,32 @@ TEST(SplitCalendar, AgreesWithTheSystemCalendarAtEveryMidnight) {
     }
 }
 
+TEST(DateToUnixSeconds, CountsDaysAsTheEditorAlwaysHas) {
+    const struct {
+        int y, m, d, h, n, s;
+        double seconds;
+    } cases[] = {{2006, 6, 29, 5, 22, 21, 1151558541},
+                 {2006, 6, 29, 0, 0, 0, 1151539200},
+                 {1960, 1, 1, 0, 0, 0, -315619200},
+                 {1968, 12, 31, 23, 59, 59, -31536001},
+                 {1970, 1, 1, 0, 0, 0, 0},
+                 {2000, 3, 1, 0, 0, 0, 951868800}};
+    for (const auto& c : cases)
+        EXPECT_EQ(dateToUnixSeconds(c.y, c.m, c.d, c.h, c.n, c.s), c.seconds) << c.y << "/" << c.m;
+}
+
+TEST(DateToUnixSeconds, UndoesSplitCalendarOnEveryDay) {
+    for (std::int64_t day = -25567; day < 47482; ++day) {               // 1900 to 2100
+        const double second = static_cast<double>(day * 86400 + 45296); // 12:34:56
+        CalendarTime t;
+        ASSERT_EQ(splitCalendar(second, t), 1);
+        ASSERT_EQ(dateToUnixSeconds(t.year, t.month, t.day, t.hour, t.minute,
+                                    static_cast<int>(t.seconds)),
+                  second)
+            << second;
+    }
+}
+
 TEST(DayOfYearToMonthDay, WalksTheMonths) {
     const struct {
         int dayOfYear, year, result, month, day;

@@ -186,8 +186,8 @@ using EditorRoundTrip = StorageTest;
 // What the editor saves, the service loads and asks the server for: exactly those channels.
 TEST_P(EditorRoundTrip, TheServiceRequestsWhatTheEditorSaved) {
     ScopedEnvironment key("TYX_SECRET_KEY", work.file("secret.key").c_str());
-    groupList() = {{"OBN", {"BHZ", "BHN"}, {0, 0}, {"", ""}, 100, 20},
-                   {"ARU", {"LHZ"}, {0}, {""}, 100, 1}};
+    groupList() = {{"OBN", {{"BHZ", 0, ""}, {"BHN", 0, ""}}, 100, 20},
+                   {"ARU", {{"LHZ", 0, ""}}, 100, 1}};
     editorSettings() = {"127.0.0.1", "SILENT", "HIDE", 2, work.file("log")};
     saveConfiguration();
 

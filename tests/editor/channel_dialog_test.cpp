@@ -49,18 +49,7 @@ class Channels : public ::testing::Test {
     MessageRecorder boxes;
 };
 
-TEST(DateToUnixSeconds, CountsDaysAsTheEditorAlwaysHas) {
-    const struct {
-        int y, m, d, h, n, s;
-        double seconds;
-    } cases[] = {{2006, 6, 29, 5, 22, 21, 1151558541},
-                 {2006, 6, 29, 0, 0, 0, 1151539200},
-                 {1960, 1, 1, 0, 0, 0, -315619200},
-                 {1968, 12, 31, 23, 59, 59, -31536001},
-                 {1970, 1, 1, 0, 0, 0, 0},
-                 {2000, 3, 1, 0, 0, 0, 951868800}};
-    for (const auto& c : cases)
-        EXPECT_EQ(dateToUnixSeconds(c.y, c.m, c.d, c.h, c.n, c.s), c.seconds) << c.y << "/" << c.m;
+TEST(SplitDateText, TakesSixNumbersBetweenRunsOfSeparators) {
     EXPECT_EQ(*splitDateText("2006/6/29  5:22:21 x"), (std::array<int, 6>{2006, 6, 29, 5, 22, 21}));
     EXPECT_FALSE(splitDateText("//").has_value());
 }
@@ -84,7 +73,7 @@ TEST_F(Channels, AddingAGroupProposesTheFirstStationAndChannel) {
     ASSERT_TRUE(dialog.commit());
     ASSERT_EQ(groupList().size(), 1u);
     EXPECT_EQ(groupList()[0].station, "KIV");
-    EXPECT_EQ(groupList()[0].channels, std::vector<std::string>{"HHZ"});
+    EXPECT_EQ(channelCodes(groupList()[0]), std::vector<std::string>{"HHZ"});
     EXPECT_EQ(groupList()[0].samplesPerSecond, 20u);
 }
 
@@ -130,7 +119,7 @@ TEST_F(Channels, TimesInBothFormats) {
         EXPECT_EQ(dialog.commit(), c.accepted) << c.text;
         if (c.accepted) {
             ASSERT_EQ(groupList().size(), 1u);
-            EXPECT_EQ(groupList()[0].lastTimes[0], c.last) << c.text;
+            EXPECT_EQ(groupList()[0].channels[0].lastTime, c.last) << c.text;
         } else {
             ASSERT_EQ(told.size(), 1u) << c.text;
             EXPECT_EQ(told[0], "Формат времени не соответствует выбранному") << c.text;
@@ -164,9 +153,9 @@ TEST_F(Channels, RefusesAFileSizeTheCatalogueCannotHold) {
 // A group whose station or channel SITECHAN does not know: the dialog chooses nothing, and OK
 // refuses instead of writing the first entries of the lists over the group.
 TEST_F(Channels, ACodeMissingFromSitechanIsNotReplacedByAnother) {
-    for (const GroupEntry& group : {GroupEntry{"ZZZ", {"BHZ"}, {1000}, {"ZZZ.DAT"}, 50, 40},
-                                    GroupEntry{"ARU", {"XYZ"}, {1000}, {"ARU.DAT"}, 50, 40}}) {
-        SCOPED_TRACE(group.station + " " + group.channels[0]);
+    for (const GroupEntry& group : {GroupEntry{"ZZZ", {{"BHZ", 1000, "ZZZ.DAT"}}, 50, 40},
+                                    GroupEntry{"ARU", {{"XYZ", 1000, "ARU.DAT"}}, 50, 40}}) {
+        SCOPED_TRACE(group.station + " " + group.channels[0].code);
         groupList() = {group};
         told.clear();
         ChannelDialog change(0, 0);
@@ -181,15 +170,13 @@ TEST_F(Channels, ACodeMissingFromSitechanIsNotReplacedByAnother) {
         ASSERT_EQ(groupList().size(), 1u);
         EXPECT_EQ(groupList()[0].station, group.station);
         EXPECT_EQ(groupList()[0].channels, group.channels);
-        EXPECT_EQ(groupList()[0].lastTimes, group.lastTimes);
-        EXPECT_EQ(groupList()[0].fileNames, group.fileNames);
     }
 }
 
 // A new group of a station that has one is joined with it by the list; a channel that station
 // already has is refused rather than repeated.
 TEST_F(Channels, ANewGroupCannotRepeatTheChannelOfItsStation) {
-    groupList() = {GroupEntry{"ARU", {"BHZ"}, {1000}, {"OWN.DAT"}, 50, 40}};
+    groupList() = {GroupEntry{"ARU", {{"BHZ", 1000, "OWN.DAT"}}, 50, 40}};
     ChannelDialog add(-1, -1);
     add.initialise();
     ASSERT_EQ(add.stations()->currentText(), "ARU");
@@ -204,7 +191,7 @@ TEST_F(Channels, ANewGroupCannotRepeatTheChannelOfItsStation) {
 }
 
 TEST_F(Channels, AddingAndChangingChannelsOfAGroup) {
-    groupList().push_back({"ARU", {"BHZ"}, {1000}, {"OWN.DAT"}, 50, 40});
+    groupList().push_back({"ARU", {{"BHZ", 1000, "OWN.DAT"}}, 50, 40});
     {
         ChannelDialog add(0, -1);
         add.initialise();
@@ -216,7 +203,7 @@ TEST_F(Channels, AddingAndChangingChannelsOfAGroup) {
         add.channels()->setCurrentIndex(1); // LHZ
         add.channelChanged();
         ASSERT_TRUE(add.commit());
-        EXPECT_EQ(groupList()[0].channels, (std::vector<std::string>{"BHZ", "LHZ"}));
+        EXPECT_EQ(channelCodes(groupList()[0]), (std::vector<std::string>{"BHZ", "LHZ"}));
     }
     ChannelDialog change(0, 0);
     change.initialise();
@@ -232,7 +219,7 @@ TEST_F(Channels, AddingAndChangingChannelsOfAGroup) {
     change.channels()->setCurrentIndex(1); // LHZ: the group has it, a change to it is allowed
     change.channelChanged();
     ASSERT_TRUE(change.commit());
-    EXPECT_EQ(groupList()[0].channels, (std::vector<std::string>{"LHZ", "LHZ"}));
+    EXPECT_EQ(channelCodes(groupList()[0]), (std::vector<std::string>{"LHZ", "LHZ"}));
     EXPECT_EQ(groupList()[0].fileSizeMegabytes, 50u); // refilled from the group
 }
 

@@ -76,9 +76,7 @@ TEST_F(Editor, LoadingStopsAtTheFirstIncompleteSection) {
     loadGroups();
     ASSERT_EQ(groupList().size(), 1u);
     const GroupEntry& g = groupList()[0];
-    EXPECT_EQ(g.channels, (std::vector<std::string>{"BHZ", "BHN"}));
-    EXPECT_EQ(g.lastTimes, (std::vector<std::int32_t>{-1, 0}));
-    EXPECT_EQ(g.fileNames, (std::vector<std::string>{"", "Z.DAT"}));
+    EXPECT_EQ(g.channels, (std::vector<ChannelEntry>{{"BHZ", -1, ""}, {"BHN", 0, "Z.DAT"}}));
     EXPECT_EQ(g.fileSizeMegabytes, 7u);
     EXPECT_EQ(g.samplesPerSecond, 20u);
 }
@@ -90,10 +88,10 @@ TEST_F(Editor, RowsSortByStationAndBecomeTheGroups) {
     EditorDialog dialog;
     GroupsPage* page = dialog.groupsPage();
     EXPECT_EQ(stations(), (std::vector<std::string>{"ABC", "ZZZ"})); // ascending, ZZZ merged
-    EXPECT_EQ(groupList()[1].channels, (std::vector<std::string>{"BHZ", "LHZ"}));
+    EXPECT_EQ(channelCodes(groupList()[1]), (std::vector<std::string>{"BHZ", "LHZ"}));
     EXPECT_EQ(groupList()[1].samplesPerSecond, 1u); // the run's last row decides
     EXPECT_EQ(groupList()[1].fileSizeMegabytes, 5u);
-    EXPECT_EQ(groupList()[1].lastTimes[0], -1);
+    EXPECT_EQ(groupList()[1].channels[0].lastTime, -1);
     page->headerClicked(0);
     EXPECT_EQ(stations(), (std::vector<std::string>{"ZZZ", "ABC"}));
     page->headerClicked(0);
@@ -158,7 +156,7 @@ TEST_F(Editor, DeletesAskFirstAndNeedASelection) {
     EXPECT_EQ(stations(), std::vector<std::string>{"ABC"});
     page->rows()->selectRow(0);
     page->deleteChannel(); // BHZ of ABC
-    EXPECT_EQ(groupList()[0].channels, std::vector<std::string>{"BHN"});
+    EXPECT_EQ(channelCodes(groupList()[0]), std::vector<std::string>{"BHN"});
     page->rows()->selectRow(0);
     page->deleteGroup();
     EXPECT_TRUE(groupList().empty());

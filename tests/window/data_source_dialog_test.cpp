@@ -3,12 +3,9 @@
 #include "support/odbc_fixture.h"
 #include "support/scoped.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QLocale>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -132,37 +129,6 @@ TEST_F(Dialog, CancelKeepsWhatTheLastTestLeft) {
     EXPECT_TRUE(runDataSourceDialog());
     EXPECT_EQ(dataSourceSettings().dataSourceName, "ABC");
     EXPECT_TRUE(dataSourceConnection().connected);
-}
-
-// The window programs show the library's reports (a connection test, an error) as real boxes.
-TEST(WidgetMessageBox, ShowsTheTextTitleAndIconModally) {
-    QString text, title;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (auto* box = dynamic_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            text = box->text();
-            title = box->windowTitle();
-            icon = box->icon();
-            box->accept();
-        }
-    });
-    poll.start(20);
-    widgetMessageBox("first line\r\nsecond line", "Подключение", MessageIcon::error);
-    EXPECT_EQ(text, "first line\nsecond line");
-    EXPECT_EQ(title, "Подключение");
-    EXPECT_EQ(icon, QMessageBox::Critical);
-}
-
-// On a Russian desktop the boxes' standard buttons are Russian as well, like their texts.
-TEST(QtTranslations, GiveTheStandardButtonsTheLanguageOfTheLocale) {
-    const QLocale before;
-    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-    installQtTranslations();
-    QMessageBox box(QMessageBox::Question, "", "?", QMessageBox::Yes | QMessageBox::No);
-    EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "&Да");
-    EXPECT_EQ(box.button(QMessageBox::No)->text(), "&Нет");
-    QLocale::setDefault(before);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "service/window/app_icon.h"
+#include "qtshell/app_icon.h"
 
 #include <QColor>
 #include <QPainter>
