@@ -69,8 +69,8 @@ struct SimOptions {
     std::int32_t statusCode = 99;
 };
 
-// Parses the command line. False with a message in `error` (or the usage text in `usage` for
-// --help, with error empty).
+// Parses the command line. False with a message in `error`; true with `helpAsked` set for --help
+// or -h, when nothing after it is read.
 bool parseSimOptions(int argc, char** argv, SimOptions& options, std::string& error,
                      bool& helpAsked);
 std::string simUsage();

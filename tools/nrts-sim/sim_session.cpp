@@ -1,0 +1,368 @@
+#include "tools/nrts-sim/sim_session.h"
+
+#include "nrts/connection.h"
+#include "nrts/wire.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+std::int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Stream {
+    const SimLayout::Place* place;
+    std::int64_t interval; // microseconds
+    std::int64_t next;     // index of the next sample to send
+    std::int64_t end;      // fast mode: first index not to send
+    int packets = 0;
+};
+
+bool sendBytes(int fd, const std::vector<unsigned char>& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readBytes(int fd, unsigned char* out, std::size_t n, const std::atomic<bool>& stopping) {
+    std::size_t got = 0;
+    while (got < n) {
+        if (stopping)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, simPollMilliseconds) <= 0)
+            continue;
+        const ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// True once the client has closed its side (or the connection failed).
+bool clientGone(int fd, int waitMilliseconds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMilliseconds) <= 0)
+        return false;
+    unsigned char scratch[256];
+    const ssize_t r = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+void waitUntilClientCloses(int fd, const std::atomic<bool>& stopping) {
+    while (!stopping && !clientGone(fd, simPollMilliseconds)) {
+    }
+}
+
+std::vector<unsigned char> statusMessages(std::int32_t code) {
+    std::vector<unsigned char> out = frame({});
+    std::vector<unsigned char> word(4);
+    wire::put32(word.data(), static_cast<std::uint32_t>(code));
+    const std::vector<unsigned char> second = frame(word);
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+std::vector<unsigned char> malformedMessage(const SimOptions& o, const SimLayout& layout) {
+    SimDataMessage m;
+    m.sampleCount = 10;
+    m.data.assign(40, 0);
+    switch (o.malformed) {
+    case Malformation::unknownKind:
+        m.kind = 2;
+        break;
+    case Malformation::oversizedLength: {
+        std::vector<unsigned char> header(4);
+        wire::put32(header.data(), static_cast<std::uint32_t>(messageBufferBytes + 1));
+        header.insert(header.end(), 64, 0);
+        return header;
+    }
+    case Malformation::badIndex:
+        m.stationIndex = static_cast<std::uint16_t>(layout.stations.size());
+        break;
+    case Malformation::truncated:
+        m.overrideDataLength = true;
+        m.dataLength = 400;
+        break;
+    case Malformation::countOverLimit:
+        m.sampleCount = 2049;
+        m.data.assign(1024, 0);
+        break;
+    case Malformation::longValue:
+        m.compression = 1;
+        m.sampleCount = 1;
+        m.data = {0x81, 0x80, 0x80, 0x80, 0x80, 0x00};
+        break;
+    case Malformation::badCompression:
+        m.compression = 2;
+        break;
+    case Malformation::negativeLength:
+        m.overrideDataLength = true;
+        m.dataLength = -1;
+        break;
+    case Malformation::dataTooLong:
+        m.data.assign(1025, 0);
+        break;
+    case Malformation::status:
+        return statusMessages(o.statusCode);
+    case Malformation::badMicroseconds:
+        m.firstSampleTime = static_cast<double>(std::time(nullptr));
+        m.overrideMicroseconds = true;
+        m.microseconds = 4000000000u;
+        break;
+    case Malformation::before1970:
+        m.firstSampleTime = -1e8;
+        break;
+    case Malformation::future:
+        m.firstSampleTime = static_cast<double>(std::time(nullptr)) + 2 * 86400;
+        break;
+    case Malformation::none:
+        break;
+    }
+    return frame(encodeDataMessage(m));
+}
+
+class Session {
+  public:
+    Session(int fd, int number, const SimOptions& options, const SimLayout& layout,
+            SimSummary& summary, const std::atomic<bool>& stopping)
+        : fd_(fd), number_(number), o_(options), layout_(layout), summary_(summary),
+          stopping_(stopping),
+          faults_(options.faultConnections < 0 || number < options.faultConnections) {}
+
+    void run() {
+        if (!readRequest())
+            return;
+        if (number_ < o_.refuseConnections) {
+            sendBytes(fd_, statusMessages(nrtsServerBusy));
+            return;
+        }
+        if (!sendBytes(fd_, frame(encodeConfigReply(layout_.stations))))
+            return;
+        openStreams();
+        o_.fast ? runFast() : runRealTime();
+    }
+
+  private:
+    bool readRequest() {
+        unsigned char header[4];
+        if (!readBytes(fd_, header, 4, stopping_))
+            return false;
+        const std::uint32_t length = wire::get32(header);
+        if (length == 0 || length > maxRequestBytes)
+            return false;
+        std::vector<unsigned char> payload(length);
+        return readBytes(fd_, payload.data(), length, stopping_) &&
+               decodeRequest(payload.data(), length, request_);
+    }
+
+    void openStreams() {
+        const double now = static_cast<double>(nowMicros()) / microsPerSecond;
+        for (int s = 0; s < request_.stationCount; ++s)
+            for (int c = 0; c < request_.stations[s].channelCount; ++c) {
+                const RequestChannel& wanted = request_.stations[s].channels[c];
+                for (const SimLayout::Place& place : layout_.places) {
+                    if (place.channel->station.substr(0, 7) !=
+                            nameText(request_.stations[s].name) ||
+                        place.channel->channel.substr(0, 7) != nameText(wanted.name))
+                        continue;
+                    const double begin =
+                        wanted.beginTime < 0 ? o_.from.value_or(now) : wanted.beginTime;
+                    Stream stream{&place, intervalMicros(*place.channel), 0, 0};
+                    const auto beginMicros = static_cast<std::int64_t>(std::llround(begin * 1e6));
+                    stream.next = (beginMicros + stream.interval - 1) / stream.interval;
+                    if (o_.end) {
+                        const auto endMicros =
+                            static_cast<std::int64_t>(std::llround(*o_.end * 1e6));
+                        stream.end = (endMicros + stream.interval - 1) / stream.interval;
+                    }
+                    streams_.push_back(stream);
+                }
+            }
+    }
+
+    // Applies the faults that come before packet number packetsSent_. False: stop serving.
+    bool beforePacket() {
+        if (!faults_)
+            return true;
+        if (packetsSent_ == o_.endAfter) {
+            sendBytes(fd_, statusMessages(1));
+            waitUntilClientCloses(fd_, stopping_);
+            return false;
+        }
+        if (packetsSent_ == o_.silentAfter) {
+            waitUntilClientCloses(fd_, stopping_);
+            return false;
+        }
+        if (packetsSent_ == o_.closeAfter) {
+            const linger reset{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            return false;
+        }
+        if (o_.malformed != Malformation::none && packetsSent_ == o_.malformedAfter) {
+            sendBytes(fd_, malformedMessage(o_, layout_));
+            waitUntilClientCloses(fd_, stopping_);
+            return false;
+        }
+        return true;
+    }
+
+    bool afterPacket(Stream& stream) {
+        if (!faults_)
+            return true;
+        ++stream.packets;
+        const double sps = stream.place->channel->samplesPerSecond;
+        if (o_.gapEvery > 0 && stream.packets % o_.gapEvery == 0)
+            stream.next += std::llround(o_.gapSeconds * sps);
+        if (o_.overlapEvery > 0 && stream.packets % o_.overlapEvery == 0)
+            stream.next -= std::llround(o_.overlapSeconds * sps);
+        if (o_.kind3Every > 0 && packetsSent_ % o_.kind3Every == 0) {
+            SimDataMessage other;
+            other.kind = 3;
+            other.data.assign(32, 0x5A);
+            if (!sendBytes(fd_, frame(encodeDataMessage(other))))
+                return false;
+        }
+        if (o_.status0Every > 0 && packetsSent_ % o_.status0Every == 0)
+            return sendBytes(fd_, statusMessages(0));
+        return true;
+    }
+
+    // Sends up to `limit` samples of the stream from its next index. False: stop serving.
+    bool sendPacket(Stream& stream, std::int64_t limit) {
+        if (!beforePacket())
+            return false;
+        const SimChannel& c = *stream.place->channel;
+        samples_.clear();
+        for (std::int64_t k = 0; k < limit && k < o_.packetSamples; ++k)
+            samples_.push_back(simulatedSample(c, stream.next + k));
+        SimDataMessage m;
+        m.stationIndex = stream.place->station;
+        m.channelIndex = stream.place->index;
+        m.firstSampleTime = static_cast<double>(stream.next * stream.interval) / microsPerSecond;
+        encodeSamples(c, m);
+        m.sampleCount = static_cast<std::int32_t>(samples_.size());
+        if (!sendBytes(fd_, frame(encodeDataMessage(m))))
+            return false;
+        const double last =
+            m.firstSampleTime +
+            static_cast<double>((m.sampleCount - 1) * stream.interval) / microsPerSecond;
+        summary_.add(channelKey(c), m.firstSampleTime, last, m.sampleCount);
+        stream.next += m.sampleCount;
+        ++packetsSent_;
+        return afterPacket(stream);
+    }
+
+    // Fills the message's data; compressed data is cut short where it would pass 1024 bytes.
+    void encodeSamples(const SimChannel& c, SimDataMessage& m) {
+        const std::size_t plainLimit = static_cast<std::size_t>(maxDataBytes / c.wordSize);
+        if (!c.compressed) {
+            if (samples_.size() > plainLimit)
+                samples_.resize(plainLimit);
+            appendPlainSamples(samples_, c.wordSize, c.hostOrder, m.data);
+            return;
+        }
+        m.compression = 1;
+        std::int64_t previous = 0;
+        std::size_t bytes = 0;
+        std::size_t fits = 0;
+        for (; fits < samples_.size(); ++fits) {
+            const std::int64_t value =
+                c.wordSize == 2 ? static_cast<std::int16_t>(samples_[fits]) : samples_[fits];
+            bytes += encodedValueBytes(value - previous);
+            if (bytes > static_cast<std::size_t>(maxDataBytes))
+                break;
+            previous = value;
+        }
+        samples_.resize(fits);
+        if (c.wordSize == 2) {
+            std::vector<std::int16_t> narrow(samples_.begin(), samples_.end());
+            packDifferences16(narrow, m.data);
+        } else {
+            packDifferences32(samples_, m.data);
+        }
+    }
+
+    void runFast() {
+        bool any = true;
+        while (any && !stopping_) {
+            any = false;
+            for (Stream& stream : streams_) {
+                if (stream.next >= stream.end)
+                    continue;
+                any = true;
+                if (!sendPacket(stream, stream.end - stream.next))
+                    return;
+            }
+        }
+        if (!stopping_ && beforePacket()) {
+            sendBytes(fd_, statusMessages(1));
+            waitUntilClientCloses(fd_, stopping_);
+        }
+    }
+
+    void runRealTime() {
+        while (!stopping_) {
+            const std::int64_t now = nowMicros();
+            std::int64_t nextDue = now + simPollMilliseconds * 1000;
+            bool sent = false;
+            for (Stream& stream : streams_) {
+                const std::int64_t lastIndex = stream.next + o_.packetSamples - 1;
+                const std::int64_t due = lastIndex * stream.interval;
+                if (due <= now) {
+                    if (!sendPacket(stream, o_.packetSamples))
+                        return;
+                    sent = true;
+                } else {
+                    nextDue = std::min(nextDue, due);
+                }
+            }
+            if (sent)
+                continue;
+            const auto wait = static_cast<int>(
+                std::clamp<std::int64_t>((nextDue - now) / 1000, 1, simPollMilliseconds));
+            if (clientGone(fd_, wait))
+                return;
+        }
+    }
+
+    int fd_;
+    int number_;
+    const SimOptions& o_;
+    const SimLayout& layout_;
+    SimSummary& summary_;
+    const std::atomic<bool>& stopping_;
+    bool faults_;
+    int packetsSent_ = 0;
+    DataRequest request_;
+    std::vector<Stream> streams_;
+    std::vector<std::int32_t> samples_;
+};
+
+} // namespace
+
+void serveClient(int fd, int number, const SimOptions& options, const SimLayout& layout,
+                 SimSummary& summary, const std::atomic<bool>& stopping) {
+    Session(fd, number, options, layout, summary, stopping).run();
+}

@@ -1,0 +1,34 @@
+#include "tools/nrts-sim/sim_summary.h"
+
+#include <cstdio>
+#include <fstream>
+
+void SimSummary::add(const std::string& key, double first, double last, std::int64_t count) {
+    std::lock_guard guard(lock_);
+    Tally& t = tallies_[key];
+    if (t.count == 0 || first < t.first)
+        t.first = first;
+    if (t.count == 0 || last > t.last)
+        t.last = last;
+    t.count += count;
+    dirty_ = true;
+}
+
+// Through a temporary file, so that a reader never sees half a summary.
+void SimSummary::write(const std::string& path) {
+    std::lock_guard guard(lock_);
+    if (path.empty() || !dirty_)
+        return;
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        for (const auto& [key, t] : tallies_) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%s %.6f %.6f %lld\n", key.c_str(), t.first, t.last,
+                          static_cast<long long>(t.count));
+            out << line;
+        }
+    }
+    std::rename(temporary.c_str(), path.c_str());
+    dirty_ = false;
+}
