@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     const int connection =
         connectToServer(argv[1], nullptr, std::atoi(argv[2]), "tcp", *request, *config, 1);
     if (connection < 0) {
-        std::fprintf(stderr, "nrts_soak: no connection (%d, code %d)\n", connection, nrtsError);
+        std::fprintf(stderr, "nrts_soak: no connection (%d, code %d: %s)\n", connection, nrtsError,
+                     std::string(nrtsErrorText(nrtsError)).c_str());
         return 1;
     }
     const int seconds = std::atoi(argv[3]);
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
         if (rc == 1 && seconds == 0)
             break;
         if (rc != 0) {
-            std::fprintf(stderr, "nrts_soak: reception ended (code %d)\n", nrtsError);
+            std::fprintf(stderr, "nrts_soak: reception ended (code %d: %s)\n", nrtsError,
+                         std::string(nrtsErrorText(nrtsError)).c_str());
             return 1;
         }
         ++packets;

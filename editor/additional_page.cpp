@@ -1,5 +1,7 @@
 #include "editor/additional_page.h"
 
+#include "common/configuration_file.h"
+
 #include "common/text_rules.h"
 #include "editor/editor_model.h"
 
@@ -43,10 +45,11 @@ AdditionalPage::AdditionalPage(QWidget* parent)
     layout->addStretch();
 
     EditorSettings& s = editorSettings();
-    connect(server_, &QLineEdit::textChanged, this,
-            [&s](const QString& text) { s.serverName = cutToCharacters(text.toStdString(), 127); });
+    connect(server_, &QLineEdit::textChanged, this, [&s](const QString& text) {
+        s.serverName = cutToCharacters(text.toStdString(), editorValueCapacity);
+    });
     connect(log_, &QLineEdit::textChanged, this, [&s](const QString& text) {
-        s.logDirectory = cutToCharacters(text.toStdString(), 255);
+        s.logDirectory = cutToCharacters(text.toStdString(), editorLogDirectoryCapacity);
     });
     connect(groups_, &QSpinBox::valueChanged, this, [&s](int value) { s.numberOfGroups = value; });
     connect(detailed_, &QCheckBox::clicked, this,

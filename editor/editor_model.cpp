@@ -14,10 +14,8 @@ constexpr const char* dataSourceNotSavedTitle = "Сохранение парам
 constexpr const char* dataSourceNotSaved =
     "Источник данных, пользователь и пароль не сохранены: пароль нельзя защитить (файл ключа ";
 
-constexpr int maxGroups = 256;
-
 std::string section(std::size_t position) {
-    return "GROUP" + std::to_string(position + 1);
+    return groupSection(static_cast<int>(position) + 1);
 }
 
 void write(const std::string& sectionName, const std::string& key, const std::string& value) {
@@ -61,7 +59,7 @@ int findChannel(const GroupEntry& group, const std::string& code) {
     return -1;
 }
 
-std::vector<std::string> channelCodes(const GroupEntry& group) {
+std::vector<std::string> codesOfGroup(const GroupEntry& group) {
     std::vector<std::string> codes;
     for (const ChannelEntry& channel : group.channels)
         codes.push_back(channel.code);
@@ -77,21 +75,23 @@ void loadGroups() {
     std::vector<GroupEntry>& groups = groupList();
     groups.clear();
     loadedGroupSections() = 0;
-    for (int n = 1; n <= maxGroups; ++n) {
-        const std::string name = "GROUP" + std::to_string(n);
+    for (int n = 1; n <= maxGroupSections; ++n) {
+        const std::string name = groupSection(n);
         GroupEntry group;
-        group.station = readProfileString(configurationFile, name, "STATION", "", 127);
-        const std::string chan = readProfileString(configurationFile, name, "CHAN", "", 127);
+        group.station =
+            readProfileString(configurationFile, name, stationKey, "", editorValueCapacity);
+        const std::string chan =
+            readProfileString(configurationFile, name, chanKey, "", editorValueCapacity);
         if (group.station.empty() || chan.empty())
             break;
-        group.fileSizeMegabytes =
-            static_cast<std::uint32_t>(readProfileInt(configurationFile, name, "SIZEMB", 100));
-        group.samplesPerSecond =
-            static_cast<std::uint32_t>(readProfileInt(configurationFile, name, "SPS", 20));
+        group.fileSizeMegabytes = static_cast<std::uint32_t>(
+            readProfileInt(configurationFile, name, sizeMegabytesKey, 100));
+        group.samplesPerSecond = static_cast<std::uint32_t>(
+            readProfileInt(configurationFile, name, samplesPerSecondKey, 20));
         for (const std::string& code : splitAtCommas(chan))
-            group.channels.push_back(
-                {code, readProfileInt(configurationFile, name, code, 0),
-                 readProfileString(configurationFile, name, "FILE_" + code, "", 127)});
+            group.channels.push_back({code, readProfileInt(configurationFile, name, code, 0),
+                                      readProfileString(configurationFile, name, fileKey(code), "",
+                                                        editorValueCapacity)});
         groups.push_back(std::move(group));
         loadedGroupSections() = static_cast<std::size_t>(n);
     }
@@ -99,11 +99,15 @@ void loadGroups() {
 
 void loadEditorSettings() {
     EditorSettings& s = editorSettings();
-    s.serverName = readProfileString(configurationFile, "SYSTEM", "SERVER", "", 127);
-    s.displayMode = readProfileString(configurationFile, "SYSTEM", "MODE", "SILENT", 7);
-    s.screenMode = readProfileString(configurationFile, "SYSTEM", "SCREEN", "HIDE", 7);
-    s.numberOfGroups = readProfileInt(configurationFile, "SYSTEM", "GROUPS", 1);
-    s.logDirectory = readProfileString(configurationFile, "LOG", "DIR", TYX_DEFAULT_LOG_PATH, 255);
+    s.serverName =
+        readProfileString(configurationFile, systemSection, serverKey, "", editorValueCapacity);
+    s.displayMode =
+        readProfileString(configurationFile, systemSection, modeKey, "SILENT", editorModeCapacity);
+    s.screenMode =
+        readProfileString(configurationFile, systemSection, screenKey, "HIDE", editorModeCapacity);
+    s.numberOfGroups = readProfileInt(configurationFile, systemSection, groupsKey, 1);
+    s.logDirectory = readProfileString(configurationFile, logSection, directoryKey,
+                                       TYX_DEFAULT_LOG_PATH, editorLogDirectoryCapacity);
 }
 
 void saveConfiguration() {
@@ -111,34 +115,34 @@ void saveConfiguration() {
     for (std::size_t k = 0; k < groups.size(); ++k) {
         const GroupEntry& g = groups[k];
         const std::string name = section(k);
-        write(name, "STATION", g.station);
-        write(name, "SIZEMB", std::to_string(g.fileSizeMegabytes));
-        write(name, "SPS", std::to_string(g.samplesPerSecond));
+        write(name, stationKey, g.station);
+        write(name, sizeMegabytesKey, std::to_string(g.fileSizeMegabytes));
+        write(name, samplesPerSecondKey, std::to_string(g.samplesPerSecond));
         for (const ChannelEntry& channel : g.channels) {
             write(name, channel.code, std::to_string(channel.lastTime));
-            write(name, "FILE_" + channel.code, channel.fileName);
+            write(name, fileKey(channel.code), channel.fileName);
         }
-        write(name, "CHAN", joined(channelCodes(g)));
+        write(name, chanKey, joined(codesOfGroup(g)));
     }
     for (std::size_t k = groups.size(); k < loadedGroupSections(); ++k)
-        write(section(k), "STATION", "");
+        write(section(k), stationKey, "");
     const DataSourceSettings& ds = dataSourceSettings();
     // The three go together: a new user with the old password would not log in. The password
     // is never stored in the clear, so when it cannot be protected none of them is written.
     std::string storedPassword;
     if (protectPassword(ds.password, storedPassword)) {
-        write("DATABASE", "ODBC", ds.dataSourceName);
-        write("DATABASE", "USER", ds.userName);
-        write("DATABASE", "PASSWORD", storedPassword);
+        write(databaseSection, odbcKey, ds.dataSourceName);
+        write(databaseSection, userKey, ds.userName);
+        write(databaseSection, passwordKey, storedPassword);
     } else {
         showMessageBox(std::string(dataSourceNotSaved) + secretKeyPath() + ")",
                        dataSourceNotSavedTitle, MessageIcon::warning);
     }
-    write("DATA", "DIR", ds.dataPath);
+    write(dataSection, directoryKey, ds.dataPath);
     const EditorSettings& s = editorSettings();
-    write("SYSTEM", "GROUPS", std::to_string(s.numberOfGroups));
-    write("SYSTEM", "SERVER", s.serverName);
-    write("SYSTEM", "MODE", s.displayMode);
-    write("SYSTEM", "SCREEN", s.screenMode);
-    write("LOG", "DIR", s.logDirectory);
+    write(systemSection, groupsKey, std::to_string(s.numberOfGroups));
+    write(systemSection, serverKey, s.serverName);
+    write(systemSection, modeKey, s.displayMode);
+    write(systemSection, screenKey, s.screenMode);
+    write(logSection, directoryKey, s.logDirectory);
 }

@@ -52,4 +52,4 @@ int findGroup(const std::string& station);
 // The position in `group` of the channel with exactly that code, or -1.
 int findChannel(const GroupEntry& group, const std::string& code);
 // The codes of the group's channels, in order.
-std::vector<std::string> channelCodes(const GroupEntry& group);
+std::vector<std::string> codesOfGroup(const GroupEntry& group);

@@ -18,19 +18,19 @@ int fail(std::int32_t code) {
     return -1;
 }
 
-void putName(unsigned char* p, const WireName& name) {
-    std::memset(p, 0, nameFieldBytes);
+void putName(wire::Writer& out, const WireName& name) {
+    unsigned char field[nameFieldBytes] = {};
     const std::string_view text = nameText(name);
-    std::memcpy(p, text.data(), text.size());
+    std::memcpy(field, text.data(), text.size());
+    out.bytes(field, nameFieldBytes);
 }
 
-unsigned char* putTime(unsigned char* p, double time) {
+void putTime(wire::Writer& out, double time) {
     std::int32_t seconds = 0;
     std::uint32_t microseconds = 0;
     encodeTime(time, seconds, microseconds);
-    wire::put32(p, static_cast<std::uint32_t>(seconds));
-    wire::put32(p + 4, microseconds);
-    return p + 8;
+    out.s32(seconds);
+    out.u32(microseconds);
 }
 
 WireName readName(wire::Reader& in) {
@@ -87,6 +87,35 @@ int decodeStation(wire::Reader& in, StationConfig& s) {
 
 } // namespace
 
+std::string_view nrtsErrorText(std::int32_t code) {
+    switch (code) {
+    case nrtsEndOfData:
+        return "end of data";
+    case nrtsBadProtocolLevel:
+        return "protocol level not 1";
+    case nrtsBadRequestType:
+        return "request type not 1 or 2";
+    case nrtsBadFormat:
+        return "malformed reply or message";
+    case nrtsOverLimit:
+        return "count or length over its limit";
+    case nrtsOutOfRange:
+        return "length, word size or compression out of range";
+    case nrtsMessageTooLong:
+        return "message longer than the receive buffer";
+    case nrtsServerBusy:
+        return "server busy, try again";
+    case nrtsPeerClosed:
+        return "peer closed the connection";
+    case nrtsTransferFailed:
+        return "send or receive failed, or no data in time";
+    case nrtsHostUnknown:
+        return "server host unknown";
+    default:
+        return "server status";
+    }
+}
+
 std::string_view nameText(const WireName& name) {
     return std::string_view(name.data(), ::strnlen(name.data(), name.size()));
 }
@@ -97,40 +126,43 @@ WireName toWireName(std::string_view text) {
     return name;
 }
 
+// The request as the server reads it: the header (protocol level 16 bits, request type 32, timeout
+// 16, send and receive buffer sizes 32 each, process id 32, flags 16), and for a data request the
+// three options (16 bits each), the station count (16), then per station its name (8 bytes) and
+// channel count (16), and per channel its name and the begin and end times (seconds 32,
+// microseconds 32).
 int encodeRequest(const DataRequest& request, unsigned char* out) {
     if (request.protocolLevel != 1)
         return fail(nrtsBadProtocolLevel);
-    unsigned char* p = out;
-    wire::put16(p, static_cast<std::uint32_t>(request.protocolLevel));
-    wire::put32(p + 2, static_cast<std::uint32_t>(request.requestType));
-    wire::put16(p + 6, static_cast<std::uint32_t>(request.timeout));
-    wire::put32(p + 8, static_cast<std::uint32_t>(request.sendBufferSize));
-    wire::put32(p + 12, static_cast<std::uint32_t>(request.receiveBufferSize));
-    wire::put32(p + 16, static_cast<std::uint32_t>(request.clientProcessId));
-    wire::put16(p + 20, static_cast<std::uint32_t>(request.clientFlags));
-    if (request.requestType == 1)
-        return 22;
-    if (request.requestType != 2)
+    if (request.requestType != 1 && request.requestType != 2)
         return fail(nrtsBadRequestType);
-    wire::put16(p + 22, static_cast<std::uint32_t>(request.option1));
-    wire::put16(p + 24, static_cast<std::uint32_t>(request.option2));
-    wire::put16(p + 26, static_cast<std::uint32_t>(request.option3));
+    wire::Writer w(out);
+    w.u16(static_cast<std::uint32_t>(request.protocolLevel));
+    w.s32(request.requestType);
+    w.u16(static_cast<std::uint32_t>(request.timeout));
+    w.s32(request.sendBufferSize);
+    w.s32(request.receiveBufferSize);
+    w.s32(request.clientProcessId);
+    w.u16(static_cast<std::uint32_t>(request.clientFlags));
+    if (request.requestType == 1)
+        return static_cast<int>(w.written());
+    w.u16(static_cast<std::uint32_t>(request.option1));
+    w.u16(static_cast<std::uint32_t>(request.option2));
+    w.u16(static_cast<std::uint32_t>(request.option3));
     const int stations = std::clamp(request.stationCount, 0, maxStations);
-    wire::put16(p + 28, static_cast<std::uint32_t>(stations));
-    p += 30;
+    w.u16(static_cast<std::uint32_t>(stations));
     for (int s = 0; s < stations; ++s) {
         const RequestStation& station = request.stations[s];
         const int channels = std::clamp(station.channelCount, 0, maxChannels);
-        putName(p, station.name);
-        wire::put16(p + 8, static_cast<std::uint32_t>(channels));
-        p += 10;
+        putName(w, station.name);
+        w.u16(static_cast<std::uint32_t>(channels));
         for (int c = 0; c < channels; ++c) {
-            putName(p, station.channels[c].name);
-            p = putTime(p + 8, station.channels[c].beginTime);
-            p = putTime(p, station.channels[c].endTime);
+            putName(w, station.channels[c].name);
+            putTime(w, station.channels[c].beginTime);
+            putTime(w, station.channels[c].endTime);
         }
     }
-    return static_cast<int>(p - out);
+    return static_cast<int>(w.written());
 }
 
 int decodeConfig(const unsigned char* payload, std::size_t length, ServerConfig& config) {

@@ -31,6 +31,9 @@ enum NrtsErrorCode : std::int32_t {
     nrtsServerBusy = 13,      // the server's status "try again": the handshake is retried
 };
 
+// A few words on a code of nrtsError, for logs and tools; a server's own status reads as such.
+std::string_view nrtsErrorText(std::int32_t code);
+
 // Byte-order word of sample data in the host's own (little-endian) order.
 inline constexpr std::uint32_t HOST_ORDER_MARKER = 0x10325476;
 
@@ -58,7 +61,9 @@ struct RequestStation {
     std::array<RequestChannel, maxChannels> channels{};
 };
 
-struct DataRequest {
+// The request's header fields with the values every request of this client carries; a client
+// fills in only its process id.
+struct RequestHeader {
     std::int32_t protocolLevel = 1;
     std::int32_t requestType = 2;
     std::int32_t timeout = 260;
@@ -69,6 +74,9 @@ struct DataRequest {
     std::int32_t option1 = 1;
     std::int32_t option2 = 1;
     std::int32_t option3 = 1;
+};
+
+struct DataRequest : RequestHeader {
     std::int32_t stationCount = 0;
     std::array<RequestStation, maxStations> stations{};
 };

@@ -62,4 +62,30 @@ class Reader {
     bool ok_ = true;
 };
 
+// Writes fields one after the other, so that an encoder reads as its layout does; the caller
+// gives room for the whole record.
+class Writer {
+  public:
+    explicit Writer(unsigned char* out) : start_(out), p_(out) {}
+
+    void u16(std::uint32_t v) {
+        put16(p_, v);
+        p_ += 2;
+    }
+    void u32(std::uint32_t v) {
+        put32(p_, v);
+        p_ += 4;
+    }
+    void s32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+    void bytes(const void* data, std::size_t n) {
+        std::memcpy(p_, data, n);
+        p_ += n;
+    }
+    std::size_t written() const { return static_cast<std::size_t>(p_ - start_); }
+
+  private:
+    unsigned char* start_;
+    unsigned char* p_;
+};
+
 } // namespace wire

@@ -1,5 +1,6 @@
 // tarvik: the NRTS acquisition service. Start-up, run, and shutdown in that order.
 #include "common/activity_log.h"
+#include "common/build_settings.h"
 #include "dblib/data_source_dialog.h"
 #include "nrts/connection.h"
 #include "qtshell/qt_translations.h"
@@ -38,10 +39,11 @@ const char* const usage =
     "  --help, --version\n"
     "Signals: SIGTERM and SIGINT end the service (\"TARVIK stopped...\"); SIGHUP reloads\n"
     "tarvik.ini, as after the configuration editor.\n";
+static_assert(nrtsPort == 14002, "the usage text names the default port");
 
 struct Options {
     bool headless = false;
-    int port = 14002;
+    int port = nrtsPort;
     int waitLimit = 60;
 };
 
@@ -63,7 +65,7 @@ int parseOptions(int argc, char** argv, Options& options) {
             return 0;
         }
         if (arg == "--version") {
-            std::puts("TARVIK Version 1.0");
+            std::puts(TARVIK_VERSION_TEXT);
             return 0;
         }
         if (arg == "--headless") {

@@ -2,6 +2,7 @@
 // into their channel's block, and blocks go to the channel writer.
 #pragma once
 
+#include "nrts/connection.h"
 #include "nrts/samples.h"
 #include "service/core/group_table.h"
 
@@ -14,7 +15,7 @@
 
 // Settings of the loop. The port is the NRTS one unless the command line names another.
 struct AcquisitionSettings {
-    int port = 14002;
+    int port = nrtsPort;
     // Pause after a connection that could not be made or brought no data, so that a refused
     // server is not contacted in a tight loop; a connection that ended after data reconnects
     // at once.

@@ -51,14 +51,8 @@ bool findChannel(const GroupTable& table, std::string_view station, std::string_
 }
 
 void buildRequest(const GroupTable& table, DataRequest& request) {
-    request.protocolLevel = 1;
-    request.requestType = 2;
-    request.timeout = 260;
-    request.sendBufferSize = 0;
-    request.receiveBufferSize = 0;
+    static_cast<RequestHeader&>(request) = RequestHeader{};
     request.clientProcessId = static_cast<std::int32_t>(::getpid());
-    request.clientFlags = 1;
-    request.option1 = request.option2 = request.option3 = 1;
     request.stationCount = 0;
     // The loader refuses tables that do not fit the request; the limits here only guard it.
     for (const StationGroup& group : table.groups) {

@@ -1,5 +1,6 @@
 #include "service/window/status_window.h"
 
+#include "common/build_settings.h"
 #include "common/message_box.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
@@ -280,7 +281,7 @@ void showAboutDialog(QWidget* parent) {
     about.setWindowTitle("About TARVIK");
     auto* icon = new QLabel(&about);
     icon->setPixmap(windowIcon().pixmap(32, 32));
-    auto* text = new QLabel("TARVIK Version 1.0", &about);
+    auto* text = new QLabel(TARVIK_VERSION_TEXT, &about);
     auto* ok = new QDialogButtonBox(QDialogButtonBox::Ok, &about);
     QObject::connect(ok, &QDialogButtonBox::accepted, &about, &QDialog::accept);
     auto* row = new QHBoxLayout;

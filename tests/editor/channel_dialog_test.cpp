@@ -73,7 +73,7 @@ TEST_F(Channels, AddingAGroupProposesTheFirstStationAndChannel) {
     ASSERT_TRUE(dialog.commit());
     ASSERT_EQ(groupList().size(), 1u);
     EXPECT_EQ(groupList()[0].station, "KIV");
-    EXPECT_EQ(channelCodes(groupList()[0]), std::vector<std::string>{"HHZ"});
+    EXPECT_EQ(codesOfGroup(groupList()[0]), std::vector<std::string>{"HHZ"});
     EXPECT_EQ(groupList()[0].samplesPerSecond, 20u);
 }
 
@@ -203,7 +203,7 @@ TEST_F(Channels, AddingAndChangingChannelsOfAGroup) {
         add.channels()->setCurrentIndex(1); // LHZ
         add.channelChanged();
         ASSERT_TRUE(add.commit());
-        EXPECT_EQ(channelCodes(groupList()[0]), (std::vector<std::string>{"BHZ", "LHZ"}));
+        EXPECT_EQ(codesOfGroup(groupList()[0]), (std::vector<std::string>{"BHZ", "LHZ"}));
     }
     ChannelDialog change(0, 0);
     change.initialise();
@@ -219,7 +219,7 @@ TEST_F(Channels, AddingAndChangingChannelsOfAGroup) {
     change.channels()->setCurrentIndex(1); // LHZ: the group has it, a change to it is allowed
     change.channelChanged();
     ASSERT_TRUE(change.commit());
-    EXPECT_EQ(channelCodes(groupList()[0]), (std::vector<std::string>{"LHZ", "LHZ"}));
+    EXPECT_EQ(codesOfGroup(groupList()[0]), (std::vector<std::string>{"LHZ", "LHZ"}));
     EXPECT_EQ(groupList()[0].fileSizeMegabytes, 50u); // refilled from the group
 }
 

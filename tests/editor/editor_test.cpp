@@ -88,7 +88,7 @@ TEST_F(Editor, RowsSortByStationAndBecomeTheGroups) {
     EditorDialog dialog;
     GroupsPage* page = dialog.groupsPage();
     EXPECT_EQ(stations(), (std::vector<std::string>{"ABC", "ZZZ"})); // ascending, ZZZ merged
-    EXPECT_EQ(channelCodes(groupList()[1]), (std::vector<std::string>{"BHZ", "LHZ"}));
+    EXPECT_EQ(codesOfGroup(groupList()[1]), (std::vector<std::string>{"BHZ", "LHZ"}));
     EXPECT_EQ(groupList()[1].samplesPerSecond, 1u); // the run's last row decides
     EXPECT_EQ(groupList()[1].fileSizeMegabytes, 5u);
     EXPECT_EQ(groupList()[1].channels[0].lastTime, -1);
@@ -156,7 +156,7 @@ TEST_F(Editor, DeletesAskFirstAndNeedASelection) {
     EXPECT_EQ(stations(), std::vector<std::string>{"ABC"});
     page->rows()->selectRow(0);
     page->deleteChannel(); // BHZ of ABC
-    EXPECT_EQ(channelCodes(groupList()[0]), std::vector<std::string>{"BHN"});
+    EXPECT_EQ(codesOfGroup(groupList()[0]), std::vector<std::string>{"BHN"});
     page->rows()->selectRow(0);
     page->deleteGroup();
     EXPECT_TRUE(groupList().empty());

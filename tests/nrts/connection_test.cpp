@@ -1,7 +1,6 @@
 #include "nrts/connection.h"
 
 #include "nrts/samples.h"
-#include "service/core/group_table.h"
 #include "support/sim_process.h"
 #include "tools/nrts-sim/simulator.h"
 
@@ -38,9 +37,12 @@ class Reception : public ::testing::Test {
         setPauseHook(&recordPause);
         setWaitClockHook(&recordClock);
         receptionTiming() = {2, 100};
-        const int obn = table.addGroup("OBN");
-        table.addChannel(obn, "BHZ", 20);
-        table.addChannel(obn, "BHN", 20);
+        request->stationCount = 1;
+        RequestStation& obn = request->stations[0];
+        obn.name = toWireName("OBN");
+        obn.channelCount = 2;
+        obn.channels[0].name = toWireName("BHZ");
+        obn.channels[1].name = toWireName("BHN");
     }
     void TearDown() override {
         setPauseHook(nullptr);
@@ -50,7 +52,6 @@ class Reception : public ::testing::Test {
 
     // Connects to the simulator; ASSERTs in the caller check the result.
     int connect(const SimProcess& sim) {
-        buildRequest(table, *request);
         return connectToServer("127.0.0.1", nullptr, sim.port(), "tcp", *request, *config, 1);
     }
 
@@ -62,7 +63,6 @@ class Reception : public ::testing::Test {
         return args;
     }
 
-    GroupTable table;
     std::unique_ptr<DataRequest> request = std::make_unique<DataRequest>();
     std::unique_ptr<ServerConfig> config = std::make_unique<ServerConfig>();
     std::unique_ptr<RawPacket> packet = std::make_unique<RawPacket>();
@@ -71,7 +71,7 @@ class Reception : public ::testing::Test {
 
 TEST_F(Reception, StreamsTheRequestedChannelsFromTheirBeginTime) {
     SimProcess sim(chans({"--fast", "--end", "1152000060"}));
-    table.groups[0].channels[1].resumeTime = 1152000030.0;
+    request->stations[0].channels[1].beginTime = 1152000030.0;
     const int connection = connect(sim);
     ASSERT_GE(connection, 0) << nrtsError;
     EXPECT_EQ(pauses, std::vector<int>{0});
@@ -115,7 +115,6 @@ TEST_F(Reception, RetriesABusyServerWithGrowingPauses) {
 
 TEST_F(Reception, OneAttemptWithoutRetriesAndFailuresToConnect) {
     SimProcess sim(chans({"--refuse", "1"}));
-    buildRequest(table, *request);
     EXPECT_EQ(connectToServer("127.0.0.1", nullptr, sim.port(), "tcp", *request, *config, 0), -1);
     EXPECT_EQ(nrtsError, nrtsServerBusy);
 
