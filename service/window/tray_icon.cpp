@@ -55,7 +55,7 @@ QMenu* createCommandMenu(StatusWindow* window) {
 }
 
 TrayIcon::TrayIcon(StatusWindow* window, QMenu* commands)
-    : window_(window), commands_(commands), icon_(windowIcon(), window) {
+    : commands_(commands), icon_(windowIcon(), window) {
     icon_.setToolTip(trayTooltip);
     QObject::connect(&icon_, &QSystemTrayIcon::activated, window,
                      [this](QSystemTrayIcon::ActivationReason reason) { activated(reason); });

@@ -23,7 +23,6 @@ class TrayIcon {
     void activated(QSystemTrayIcon::ActivationReason reason);
 
   private:
-    StatusWindow* window_;
     QMenu* commands_;
     QSystemTrayIcon icon_;
     bool inCallback_ = false;
