@@ -370,10 +370,14 @@ std::int32_t readProfileInt(const std::string& file, const std::string& section,
     return value ? atoiRule(*value) : defaultValue;
 }
 
-bool writeProfileString(const std::string& file, const std::string& section, const std::string& key,
-                        const std::string& text) {
-    if (file.empty() || !isStorableAsKeyLine(section, key, text))
+bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry>& entries) {
+    if (file.empty())
         return false;
+    if (entries.empty())
+        return true;
+    for (const ProfileEntry& e : entries)
+        if (!isStorableAsKeyLine(e.section, e.key, e.text))
+            return false;
     const std::string path = followLink(file);
     DirectoryLock lock(directoryOf(path));
     if (!lock.held())
@@ -381,9 +385,16 @@ bool writeProfileString(const std::string& file, const std::string& section, con
     ExistingFile old;
     if (!loadForUpdate(path, old) || !mayReplace(path, old))
         return false;
-    const std::string updated = withKey(old.text, section, key, text);
+    std::string updated = old.text;
+    for (const ProfileEntry& e : entries)
+        updated = withKey(updated, e.section, e.key, e.text);
     if (old.exists && updated == old.text)
         return true;
     removeLeftTemporaries(path);
     return replaceFile(path, old, updated);
+}
+
+bool writeProfileString(const std::string& file, const std::string& section, const std::string& key,
+                        const std::string& text) {
+    return writeProfileStrings(file, {{section, key, text}});
 }

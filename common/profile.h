@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The key's text, or defaultText when the file, the section or the key is missing; the result
 // is cut to `capacity` characters (a character is one UTF-8 sequence, or one byte that starts
@@ -39,3 +40,14 @@ std::int32_t readProfileInt(const std::string& file, const std::string& section,
 // "]" in the section, a key starting with "[" or ";").
 bool writeProfileString(const std::string& file, const std::string& section, const std::string& key,
                         const std::string& text);
+
+// One key of a batch written together.
+struct ProfileEntry {
+    std::string section;
+    std::string key;
+    std::string text;
+};
+
+// Writes every entry in one replacement of the file, as writeProfileString writes one: the file
+// holds all of them afterwards, or (false) none of them and is left as it was.
+bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry>& entries);

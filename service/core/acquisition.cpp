@@ -26,6 +26,7 @@ constexpr double futureLimitSeconds = 86400;
 constexpr double intervalAgreement = 1e-3;
 
 void parkAtSafePoint() {
+    flushResumeTimesIfDue();
     AcquisitionWorker::instance().safePoint();
 }
 
@@ -308,6 +309,7 @@ void reloadConfiguration() {
     std::lock_guard guard(oneAtATime);
     AcquisitionWorker& worker = AcquisitionWorker::instance();
     worker.waitUntilParked();
+    flushResumeTimes(); // written under the sections of the table that stored them
     GroupTable& table = groupTable();
     {
         std::lock_guard tableGuard(groupTableLock());

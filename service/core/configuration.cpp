@@ -7,7 +7,11 @@
 #include "dblib/sitechan.h"
 #include "nrts/records.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -160,4 +164,88 @@ bool writeResumeTime(int position, int channel, std::int32_t seconds) {
     return writeProfileString(configurationFile, sectionOf(position),
                               group.channels[static_cast<std::size_t>(channel)].code,
                               std::to_string(seconds));
+}
+
+namespace {
+
+struct PendingResumeTime {
+    std::string station;
+    std::string section;
+    std::string code;
+    std::int32_t seconds = 0;
+};
+
+struct ResumeBatch {
+    std::mutex lock;
+    std::vector<PendingResumeTime> pending;
+    std::chrono::steady_clock::time_point oldest{};
+};
+
+ResumeBatch& resumeBatch() {
+    static ResumeBatch batch;
+    return batch;
+}
+
+void writeBatch(ResumeBatch& batch) {
+    if (batch.pending.empty())
+        return;
+    std::vector<ProfileEntry> entries;
+    entries.reserve(batch.pending.size());
+    for (const PendingResumeTime& p : batch.pending)
+        entries.push_back({p.section, p.code, std::to_string(p.seconds)});
+    if (!writeProfileStrings(configurationFile, entries)) {
+        const std::string reason = std::strerror(errno);
+        for (const PendingResumeTime& p : batch.pending)
+            ActivityLog::write("Resume time not stored: " + p.station + " " + p.code + ": " +
+                               reason);
+    }
+    batch.pending.clear();
+}
+
+bool holdsTimeOf(const ResumeBatch& batch, const std::string& section, const std::string& code) {
+    return std::any_of(batch.pending.begin(), batch.pending.end(), [&](const PendingResumeTime& p) {
+        return p.code == code && p.section == section;
+    });
+}
+
+const ChannelRecord& channelAt(int position, int channel) {
+    return groupTable()
+        .groups[static_cast<std::size_t>(position)]
+        .channels[static_cast<std::size_t>(channel)];
+}
+
+} // namespace
+
+void flushBeforeStoring(int position, int channel) {
+    ResumeBatch& batch = resumeBatch();
+    std::lock_guard guard(batch.lock);
+    if (holdsTimeOf(batch, sectionOf(position), channelAt(position, channel).code))
+        writeBatch(batch);
+}
+
+void noteResumeTime(int position, int channel, std::int32_t seconds) {
+    const std::string& code = channelAt(position, channel).code;
+    const std::string section = sectionOf(position);
+    ResumeBatch& batch = resumeBatch();
+    std::lock_guard guard(batch.lock);
+    if (holdsTimeOf(batch, section, code))
+        writeBatch(batch); // a caller that did not flush before storing: still never two behind
+    if (batch.pending.empty())
+        batch.oldest = std::chrono::steady_clock::now();
+    batch.pending.push_back(
+        {groupTable().groups[static_cast<std::size_t>(position)].station, section, code, seconds});
+}
+
+void flushResumeTimes() {
+    ResumeBatch& batch = resumeBatch();
+    std::lock_guard guard(batch.lock);
+    writeBatch(batch);
+}
+
+void flushResumeTimesIfDue() {
+    ResumeBatch& batch = resumeBatch();
+    std::lock_guard guard(batch.lock);
+    if (!batch.pending.empty() &&
+        std::chrono::steady_clock::now() - batch.oldest >= resumeFlushDelay)
+        writeBatch(batch);
 }

@@ -5,6 +5,7 @@
 #include "common/configuration_file.h"
 #include "service/core/group_table.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,3 +35,18 @@ std::vector<std::string> channelCodes(const std::string& chan);
 std::int32_t readResumeTime(int position, const std::string& code);
 // Stores a channel's resume time; false when the file cannot be written.
 bool writeResumeTime(int position, int channel, std::int32_t seconds);
+
+// Resume times are stored in batches, so that a fast stream does not cost one replacement of
+// tarvik.ini per block. noteResumeTime keeps a channel's new time once its block is stored and
+// catalogued (never ahead of what is stored). The batch goes to the file in one write before a
+// channel that has a kept time stores its next block (flushBeforeStoring), so the file lags the
+// catalogue by at most the one block of each channel that the start's reconcile makes good after
+// a kill; when the oldest kept time has waited resumeFlushDelay; and whenever another program may
+// read the file (the worker parks for a reload or the editor, the service stops). Safe from any
+// thread.
+inline constexpr std::chrono::milliseconds resumeFlushDelay{2000};
+void noteResumeTime(int position, int channel, std::int32_t seconds);
+void flushBeforeStoring(int position, int channel);
+// Writes every kept time now; a failed write logs "Resume time not stored: ..." for each.
+void flushResumeTimes();
+void flushResumeTimesIfDue();

@@ -107,6 +107,7 @@ bool startService() {
 
 void stopService() {
     AcquisitionWorker::instance().finishStoring(blockFinishLimit);
+    flushResumeTimes();
     ActivityLog::write(ActivityLog::stoppedMessage);
 }
 
@@ -115,11 +116,15 @@ void startConfigReload() {
     std::thread(reloadConfiguration).detach();
 }
 
-void reloadWhenEnded(pid_t editor) {
-    AcquisitionWorker::instance().pause();
-    std::thread([editor] {
+void runEditorThenReload(std::function<pid_t()> startEditor) {
+    AcquisitionWorker& worker = AcquisitionWorker::instance();
+    worker.pause();
+    std::thread([&worker, startEditor = std::move(startEditor)] {
+        worker.waitUntilParked();
+        flushResumeTimes();
+        const pid_t editor = startEditor();
         int status = 0;
-        while (::waitpid(editor, &status, 0) < 0 && errno == EINTR) {
+        while (editor > 0 && ::waitpid(editor, &status, 0) < 0 && errno == EINTR) {
         }
         reloadConfiguration();
     }).detach();

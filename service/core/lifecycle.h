@@ -1,6 +1,7 @@
 // The service's life: start-up, the running service, and its end.
 #pragma once
 
+#include <functional>
 #include <sys/types.h>
 
 // Opens the catalogue database: connects with the stored settings, logs the data source and the
@@ -32,6 +33,8 @@ void stopService();
 // worker when done.
 void startConfigReload();
 
-// The editor started from the window: the worker pauses now, so that nothing is stored with the
-// configuration the editor is changing, and the table is rebuilt once the editor process ends.
-void reloadWhenEnded(pid_t editor);
+// The editor from the window: the worker pauses now, so that nothing is stored with the
+// configuration the editor is changing; once it has parked and the resume times are in the file,
+// startEditor runs (on a thread of its own; it returns the editor's process, or -1), and the
+// table is rebuilt when that process ends.
+void runEditorThenReload(std::function<pid_t()> startEditor);

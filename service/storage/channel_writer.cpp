@@ -72,14 +72,14 @@ bool closeAfterWriting(int fd, bool written, const std::string& path) {
     return false;
 }
 
-// The stored resume time is the end of the catalogued segment. A resume time that cannot be
-// written lags behind the catalogue, which the next start makes good (reconcileStoredChannel).
-void storeResumeTime(int position, int channel, const std::string& station) {
+// The stored resume time is the end of the catalogued segment; it goes to the file with its
+// batch. A resume time that cannot be written lags behind the catalogue, which the next start
+// makes good (reconcileStoredChannel).
+void storeResumeTime(int position, int channel) {
     const ChannelRecord& c = groupTable()
                                  .groups[static_cast<std::size_t>(position)]
                                  .channels[static_cast<std::size_t>(channel)];
-    if (!writeResumeTime(position, channel, resumeSecondsOf(c)))
-        ActivityLog::write(withReason("Resume time not stored: " + station + " " + c.code));
+    noteResumeTime(position, channel, resumeSecondsOf(c));
 }
 
 void closeSegmentIfLong(ChannelRecord& c, const StationGroup& group) {
@@ -180,7 +180,7 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
             return false;
         }
         c.segmentLength += c.blockLength;
-        storeResumeTime(position, channel, group.station);
+        storeResumeTime(position, channel);
         showChannelFile(name, group.station, c.code);
         closeSegmentIfLong(c, group);
         return true;
@@ -190,7 +190,7 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
         return false;
     c.segmentStart = c.blockStart;
     c.segmentLength = c.blockLength;
-    storeResumeTime(position, channel, group.station);
+    storeResumeTime(position, channel);
     showChannelFile(name, group.station, c.code);
     return true;
 }
@@ -228,7 +228,7 @@ Append appendToSegment(int position, int channel) {
         return Append::failed;
     }
     c.segmentLength = length;
-    storeResumeTime(position, channel, group.station);
+    storeResumeTime(position, channel);
     showChannelFile(c.segmentFile, group.station, c.code);
     closeSegmentIfLong(c, group);
     ActivityLog::write("", true);
@@ -271,7 +271,7 @@ bool startSegmentFile(int position, int channel) {
     c.segmentFile = relative;
     c.segmentStart = c.blockStart;
     c.segmentLength = c.blockLength;
-    storeResumeTime(position, channel, group.station);
+    storeResumeTime(position, channel);
     showChannelFile(c.segmentFile, group.station, c.code);
     ActivityLog::write("", true);
     return true;
@@ -393,6 +393,7 @@ bool writeBlock(int position, int channel) {
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     if (c.blockCount <= 0)
         return true;
+    flushBeforeStoring(position, channel);
     makeDirectory(stationDirectory(dataSourceSettings().dataPath, group.station));
     if (isDiskLoopFilePresent(group.station, c.code)) {
         const std::string name = loopFileName(group.station, c.code);

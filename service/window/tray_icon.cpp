@@ -75,15 +75,18 @@ void TrayIcon::activated(QSystemTrayIcon::ActivationReason reason) {
 
 bool launchEditor(StatusWindow* window) {
     const std::string program = locateEditor();
-    pid_t editor = -1;
-    std::string argument0 = "tarvedit";
-    char* argv[] = {argument0.data(), nullptr};
-    if (program.empty() ||
-        ::posix_spawn(&editor, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
         QMessageBox::warning(window, "TARVIK", editorMissingText);
         return false;
     }
-    reloadWhenEnded(editor);
+    runEditorThenReload([program] {
+        pid_t editor = -1;
+        std::string argument0 = "tarvedit";
+        char* argv[] = {argument0.data(), nullptr};
+        if (::posix_spawn(&editor, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+            return pid_t{-1};
+        return editor;
+    });
     return true;
 }
 

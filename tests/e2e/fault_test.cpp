@@ -323,27 +323,19 @@ TEST_P(ProcessFaults, StoppedAtRandomMomentsNoBlockIsLostOrStoredTwice) {
     interruptAtRandom(SIGTERM, 10);
 }
 
-// The resume time is the last thing a block writes: the service killed at the rename that puts
-// it in place has catalogued the block but still remembers the time before it, and the
-// temporary file of the write stays behind. strace counts renames per thread, and the worker
-// makes every one of them; with this fixture's interleaving of the server's messages the first
-// 24 are the 1-sps channel's blocks, then BHZ and BHN take turns.
+// The resume times are the last thing blocks write, a batch at a time: the service killed at
+// the rename that puts a batch in place has catalogued its blocks (and, before the write, the
+// block of the channel whose next block called for it) but still remembers the times before
+// them, and the temporary file of the write stays behind. strace counts renames per thread, and
+// the worker makes every one of them; the moments are spread over the run.
 TEST_P(ProcessFaults, KilledAtTheResumeTimeWriteRestartsWhereTheCatalogueEnds) {
     const std::string strace = programOnPath("strace");
     if (strace.empty())
         GTEST_SKIP() << "strace is not installed";
-    const struct {
-        int rename;
-        const char* lands;
-    } cases[] = {
-        {2, "LHZ's second block, appended to its segment file"},
-        {25, "BHZ's first block, the start of its segment file"},
-        {27, "BHZ's second block, appended to its segment file"},
-        {28, "BHN's second block, which extends its disk-loop row"},
-    };
+    const int renames[] = {2, 25, 27, 28};
     const double end = stretchEnd(0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE("killed at rename " + std::to_string(c.rename) + ": " + c.lands);
+    for (const int rename : renames) {
+        SCOPED_TRACE("killed at rename " + std::to_string(rename));
         ASSERT_TRUE(run(sqlText("delete from %s", {schemaRegistry().tableName("FILELIST")})));
         std::filesystem::remove_all(dataPath());
         std::filesystem::create_directories(dataPath());
@@ -355,7 +347,7 @@ TEST_P(ProcessFaults, KilledAtTheResumeTimeWriteRestartsWhereTheCatalogueEnds) {
         {
             SimProcess sim(simOptions(end));
             const std::string inject =
-                "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(c.rename);
+                "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(rename);
             const pid_t traced =
                 spawnChild({strace, "-f", "-o", "/dev/null", "-e", inject, TARVIK_PATH,
                             "--headless", "--nrts-port", std::to_string(sim.port())},
@@ -366,7 +358,7 @@ TEST_P(ProcessFaults, KilledAtTheResumeTimeWriteRestartsWhereTheCatalogueEnds) {
                                        std::chrono::milliseconds(20), std::chrono::seconds(30));
             if (!ended)
                 endTracees(traced, status);
-            ASSERT_TRUE(ended) << "the service was not killed: fewer renames than " << c.rename
+            ASSERT_TRUE(ended) << "the service was not killed: fewer renames than " << rename
                                << "?\n"
                                << log();
         }

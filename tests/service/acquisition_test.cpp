@@ -78,7 +78,7 @@ TEST_P(Dispatch, ABlockThatCannotBeStoredIsAskedForAgain) {
     EXPECT_DOUBLE_EQ(catalogue[0].start, start);
     EXPECT_DOUBLE_EQ(catalogue[0].duration, 300);
     EXPECT_EQ(std::filesystem::file_size(dataPath() + "/" + catalogue[0].path), 512u + 1200);
-    EXPECT_EQ(readResumeTime(0, "LHZ"), start + 300);
+    EXPECT_EQ(storedResumeTime(0, "LHZ"), start + 300);
 }
 
 TEST_P(Dispatch, AnIntervalThatDisagreesWithSitechanIsLoggedOncePerConnection) {

@@ -81,6 +81,12 @@ class StorageTest : public ::testing::TestWithParam<Database> {
         return all;
     }
 
+    // The resume time as the file holds it once the batch in memory is written.
+    static std::int32_t storedResumeTime(int position, const std::string& code) {
+        flushResumeTimes();
+        return readResumeTime(position, code);
+    }
+
     // Runs SQL with table and column names from the registry ("%s" in order).
     static bool run(const std::string& text) {
         SqlStatement s;

@@ -7,6 +7,7 @@
 #include "storage_fixture.h"
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST_P(Writer, FirstBlockOfASegmentMakesItsFileAndRow) {
     EXPECT_EQ(row.dataType, 3);
     EXPECT_EQ(row.creator, "VIVEDEDEZUVE");
 
-    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271480);
+    EXPECT_EQ(storedResumeTime(p, "BHZ"), 1152271480);
     ASSERT_EQ(cells.size(), 1u);
     EXPECT_EQ(cells[0].second, relative);
     EXPECT_EQ(channel(p).blockCount, 0);
@@ -131,7 +132,30 @@ TEST_P(Writer, ContinuityDecidesBetweenAppendingAndANewFile) {
     const std::vector<CatalogueRow> catalogue = rows();
     ASSERT_EQ(catalogue.size(), 2u);
     EXPECT_EQ(catalogue[1].path, "ABC/11/07072006-112045-BHZ.ABC");
-    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271250);
+    EXPECT_EQ(storedResumeTime(p, "BHZ"), 1152271250);
+}
+
+// Resume times reach the file in batches: a channel's time waits until the same channel stores
+// again (or the batch is written), so the file is at most one block of each channel behind the
+// catalogue and never ahead of it, and a whole batch costs one replacement of the file.
+TEST_P(Writer, ResumeTimesReachTheFileInBatchesAtMostOneBlockBehind) {
+    const int a = addChannel("ABC", "BHZ", 20);
+    const int b = addChannel("XYZ", "BHZ", 20);
+    writeSamples(a, july7, 20);
+    writeSamples(b, july7, 20);
+    EXPECT_EQ(readResumeTime(a, "BHZ"), 0);
+    EXPECT_EQ(readResumeTime(b, "BHZ"), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(configurationFile, &before), 0);
+    writeSamples(a, july7 + 1, 20); // a's second block: the batch before it goes first
+    struct stat after {};
+    ASSERT_EQ(::stat(configurationFile, &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(readResumeTime(a, "BHZ"), 1152271236);
+    EXPECT_EQ(readResumeTime(b, "BHZ"), 1152271236);
+    flushResumeTimes();
+    EXPECT_EQ(readResumeTime(a, "BHZ"), 1152271237);
+    EXPECT_EQ(readResumeTime(b, "BHZ"), 1152271236);
 }
 
 TEST_P(Writer, ASegmentClosesOnceLongerThanItsMinutes) {
@@ -216,7 +240,7 @@ TEST_P(Writer, DiskLoopBlocksFollowEachOtherThroughTheFile) {
     const std::string head = "[TYX5.x]\r\nData offset=512\r\nStart time=11 20 35\r\n"
                              "Start date=07 07 2006\r\nTime duration=01 00:00:05\r\n";
     EXPECT_EQ(bytes.substr(0, head.size()), head);
-    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271245);
+    EXPECT_EQ(storedResumeTime(p, "BHZ"), 1152271245);
     EXPECT_FALSE(loopWrapped());
 }
 
@@ -311,14 +335,14 @@ TEST_P(Writer, ALoopBlockWaitsForACatalogueThatCannotBeRead) {
     EXPECT_EQ(readFile(loopPath()), before);
     renameCatalogue(false);
     EXPECT_DOUBLE_EQ(channel(p).segmentLength, 10);
-    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271245);
+    EXPECT_EQ(storedResumeTime(p, "BHZ"), 1152271245);
 
     const auto third = writeSamples(p, july7 + 10, 100);
     EXPECT_TRUE(stored);
     EXPECT_EQ(storedFloats(loopPath(), 512 + 800, 100), third);
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_DOUBLE_EQ(rows()[0].duration, 15);
-    EXPECT_EQ(readResumeTime(p, "BHZ"), 1152271250);
+    EXPECT_EQ(storedResumeTime(p, "BHZ"), 1152271250);
 }
 
 TEST_P(Writer, ALoopSegmentGrowsOnlyWhenItsRowDoes) {
@@ -362,7 +386,7 @@ TEST_P(Writer, ASegmentFileWithoutItsRowIsNotKept) {
     EXPECT_FALSE(stored);
     EXPECT_FALSE(std::filesystem::exists(segmentPath("ABC/11/07072006-112035-BHZ.ABC")));
     EXPECT_TRUE(channel(p).segmentFile.empty());
-    EXPECT_EQ(readResumeTime(p, "BHZ"), 0);
+    EXPECT_EQ(storedResumeTime(p, "BHZ"), 0);
 
     const auto samples = writeSamples(p, july7, 100);
     EXPECT_TRUE(stored);
