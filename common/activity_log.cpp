@@ -39,6 +39,9 @@ struct LogState {
     std::atomic<ActivityLog::Clock> clock{&systemClock};
     std::string directory = std::string(ActivityLog::defaultDirectory) + "/";
     std::string startTimeText;
+    // The day file an ensure-only call last made sure of: the writer makes that call for every
+    // block, and the file system is asked again only when the day (or the directory) changes.
+    std::string ensuredPath;
 };
 
 LogState& state() {
@@ -112,9 +115,13 @@ bool ActivityLog::write(std::string_view text, bool ensureOnly) {
 
     std::lock_guard guard(s.lock);
     const std::string path = s.directory + formatLocal(now, "%d%m%Y") + ".log";
+    if (ensureOnly && path == s.ensuredPath)
+        return true;
     ::mkdir(s.directory.c_str(), 0777); // one level; an existing directory or a failure is fine
     ensureDayFile(path, time, s.startTimeText);
-    if (!ensureOnly)
+    if (ensureOnly)
+        s.ensuredPath = path;
+    else
         appendLine(path, eventLine(time, text));
     return true;
 }
@@ -178,6 +185,7 @@ void ActivityLog::reset() {
     s.clock = &systemClock;
     s.directory = std::string(defaultDirectory) + "/";
     s.startTimeText.clear();
+    s.ensuredPath.clear();
     std::lock_guard repeatGuard(s.repeatLock);
     s.repeats.clear();
 }

@@ -24,7 +24,8 @@ struct ActivityLog {
     static void configure(const std::string& configurationPath);
 
     // Appends one event line; with ensureOnly, only makes sure that today's file exists with its
-    // first line. Result: whether the log is enabled. A file that cannot be written loses the
+    // first line (once a day: a day file removed during its day comes back with the next event
+    // line). Result: whether the log is enabled. A file that cannot be written loses the
     // line silently, and the next call tries again.
     static bool write(std::string_view text, bool ensureOnly = false);
 

@@ -3,16 +3,21 @@
 #include "common/profile.h"
 #include "common/text_rules.h"
 
+ProfileSnapshot& configurationSnapshot() {
+    static ProfileSnapshot snapshot(configurationFile);
+    return snapshot;
+}
+
 int configuredGroupCount() {
-    return std::clamp(readProfileInt(configurationFile, systemSection, groupsKey, 0), 0,
+    return std::clamp(configurationSnapshot().readInt(systemSection, groupsKey, 0), 0,
                       maxGroupSections);
 }
 
 namespace {
 
 bool sectionHoldsStation(int section, const std::string& station) {
-    return equalsIgnoringCase(readProfileString(configurationFile, groupSection(section),
-                                                stationKey, "", sectionStationCapacity),
+    return equalsIgnoringCase(configurationSnapshot().readString(groupSection(section), stationKey,
+                                                                 "", sectionStationCapacity),
                               station);
 }
 

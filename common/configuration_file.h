@@ -3,6 +3,8 @@
 // searches and the data-directory rule live here once; nobody spells them elsewhere.
 #pragma once
 
+#include "common/profile.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -74,11 +76,16 @@ inline constexpr std::size_t inifillFileNameCapacity = 7; // only tested for bei
 // cannot make every loop over the sections read the file a hundred million times.
 inline constexpr int maxGroupSections = 256;
 
+// tarvik.ini as the service's every block looks it up: in memory, read again only when the
+// file changed (see ProfileSnapshot), so that an editor's change is seen at the next block.
+ProfileSnapshot& configurationSnapshot();
+
 // [SYSTEM] GROUPS, bounded to 0..maxGroupSections.
 int configuredGroupCount();
 
 // The first and the last of GROUP1..GROUP<sections> whose STATION equals `station` without
-// regard to case (STATION read with sectionStationCapacity); 0 when none does. A station's
+// regard to case (STATION read with sectionStationCapacity); 0 when none does. These three
+// read through configurationSnapshot(). A station's
 // loop size and the loop test follow its first section; its loop file name follows its last.
 int firstSectionOfStation(const std::string& station, int sections);
 int lastSectionOfStation(const std::string& station, int sections);

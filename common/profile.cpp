@@ -398,3 +398,38 @@ bool writeProfileString(const std::string& file, const std::string& section, con
                         const std::string& text) {
     return writeProfileStrings(file, {{section, key, text}});
 }
+
+bool ProfileSnapshot::value(const std::string& section, const std::string& key, std::string& out) {
+    std::lock_guard guard(lock_);
+    struct stat st {};
+    Identity now;
+    if (::stat(file_.c_str(), &st) == 0)
+        now = {st.st_dev, st.st_ino, st.st_size,
+               std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+    if (!(now == identity_)) {
+        const std::optional<std::string> text = readFileText(file_);
+        present_ = text.has_value();
+        text_ = text ? *text : std::string();
+        identity_ = now;
+        ++reads_;
+    }
+    if (!present_ || key.empty() || section.empty())
+        return false;
+    const KeyLocation where = locateKey(text_, section, key);
+    if (!where.keyFound)
+        return false;
+    out = std::string(withoutQuotes(textOf(text_, where.value)));
+    return true;
+}
+
+std::string ProfileSnapshot::readString(const std::string& section, const std::string& key,
+                                        const std::string& defaultText, std::size_t capacity) {
+    std::string found;
+    return cutToCharacters(value(section, key, found) ? found : defaultText, capacity);
+}
+
+std::int32_t ProfileSnapshot::readInt(const std::string& section, const std::string& key,
+                                      std::int32_t defaultValue) {
+    std::string found;
+    return value(section, key, found) ? atoiRule(found) : defaultValue;
+}

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The key's text, or defaultText when the file, the section or the key is missing; the result
@@ -51,3 +53,36 @@ struct ProfileEntry {
 // Writes every entry in one replacement of the file, as writeProfileString writes one: the file
 // holds all of them afterwards, or (false) none of them and is left as it was.
 bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry>& entries);
+
+// A file's text kept in memory for lookups made over and over: each lookup costs one stat of
+// the file, and the file is read again only when it changed (another inode, size or change
+// time), so another program's change is seen at the next lookup. Lookups answer exactly as
+// readProfileString and readProfileInt answer on the file. Safe from any thread.
+class ProfileSnapshot {
+  public:
+    explicit ProfileSnapshot(std::string file) : file_(std::move(file)) {}
+
+    std::string readString(const std::string& section, const std::string& key,
+                           const std::string& defaultText, std::size_t capacity);
+    std::int32_t readInt(const std::string& section, const std::string& key,
+                         std::int32_t defaultValue);
+    // How often the file was read (for tests and benchmarks).
+    std::uint64_t reads() const { return reads_; }
+
+  private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;
+        std::int64_t changeNanoseconds = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    bool value(const std::string& section, const std::string& key, std::string& out);
+
+    std::string file_;
+    std::mutex lock_;
+    Identity identity_;
+    bool present_ = false;
+    std::string text_;
+    std::uint64_t reads_ = 0;
+};

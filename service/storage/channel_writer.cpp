@@ -118,8 +118,8 @@ bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std
     place.latestOffset = offset;
     // A SIZEMB that the loader refuses may still stand in the station's first section.
     const std::int64_t megabytes = std::clamp<std::int64_t>(
-        readProfileInt(configurationFile, groupSection(loopSizeSection(group.station)),
-                       sizeMegabytesKey, 0),
+        configurationSnapshot().readInt(groupSection(loopSizeSection(group.station)),
+                                        sizeMegabytesKey, 0),
         0, maxLoopMegabytes);
     const auto limit = static_cast<double>(megabytes * bytesPerMegabyte);
     const double x = duration * rate * 4 + offset;
@@ -327,8 +327,9 @@ std::string loopFileName(const std::string& station, const std::string& code) {
     const int last = lastSectionOfStation(station, configuredGroupCount());
     std::string name;
     if (last != 0)
-        name = readProfileString(configurationFile, groupSection(last), fileKey(upperCased(code)),
-                                 defaultLoopFileName(station, code), loopFileNameCapacity);
+        name = configurationSnapshot().readString(groupSection(last), fileKey(upperCased(code)),
+                                                  defaultLoopFileName(station, code),
+                                                  loopFileNameCapacity);
     if (!name.empty() && !isPlainFileName(name)) {
         reportRefusedName(station, code, name);
         return "";
@@ -343,8 +344,8 @@ bool isDiskLoopFilePresent(const std::string& station, const std::string& code) 
     const int first = firstSectionOfStation(station, sections);
     if (first == 0)
         return true;
-    const std::string name = readProfileString(configurationFile, groupSection(first),
-                                               fileKey(upperCased(code)), "", loopFileNameCapacity);
+    const std::string name = configurationSnapshot().readString(
+        groupSection(first), fileKey(upperCased(code)), "", loopFileNameCapacity);
     if (name.empty())
         return false;
     if (!isPlainFileName(name)) {
@@ -394,7 +395,6 @@ bool writeBlock(int position, int channel) {
     if (c.blockCount <= 0)
         return true;
     flushBeforeStoring(position, channel);
-    makeDirectory(stationDirectory(dataSourceSettings().dataPath, group.station));
     if (isDiskLoopFilePresent(group.station, c.code)) {
         const std::string name = loopFileName(group.station, c.code);
         if (!name.empty())

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -65,6 +66,52 @@ TEST(ReadProfileString, AnswersFromTheFileOrTheDefault) {
         EXPECT_EQ(readProfileString(ini, c.section, c.key, c.fallback, c.capacity), c.expected)
             << c.section << "/" << c.key;
     EXPECT_EQ(readProfileString(dir.file("absent.ini"), "SYSTEM", "GROUPS", "0", 127), "0");
+}
+
+// The snapshot answers every case as the file does, and reads the file once for all of them.
+TEST(ProfileSnapshot, AnswersAsTheFileDoesFromOneRead) {
+    TempDir dir;
+    const std::string ini = dir.file("tarvik.ini");
+    writeFile(ini, sampleIni);
+    ProfileSnapshot snapshot(ini);
+    const ReadCase cases[] = {
+        {"system", "groups", "x", 127, "2"},
+        {"SYSTEM", "SERVER", "x", 127, "nrts.example.org"},
+        {"SYSTEM", "MODE", "x", 127, "DETAIL"},
+        {"GROUP1", "FILE_BHZ", "x", 127, ""},
+        {"GROUP1", "MISSING", "dflt", 4, "dflt"},
+        {"SYSTEM", "top", "dflt", 127, "dflt"},
+        {"GROUP1", "CHAN", "x", 3, "BHZ"},
+        {"NOTE", "TEXT", "x", 127, "see [GROUP2]"},
+    };
+    for (const ReadCase& c : cases)
+        EXPECT_EQ(snapshot.readString(c.section, c.key, c.fallback, c.capacity),
+                  readProfileString(ini, c.section, c.key, c.fallback, c.capacity))
+            << c.section << "/" << c.key;
+    EXPECT_EQ(snapshot.readInt("SYSTEM", "GROUPS", 0), 2);
+    EXPECT_EQ(snapshot.reads(), 1u);
+    ProfileSnapshot absent(dir.file("absent.ini"));
+    EXPECT_EQ(absent.readString("SYSTEM", "GROUPS", "0", 127), "0");
+}
+
+// Another program's change is seen at the next lookup: a write that replaces the file, one that
+// rewrites it in place with a value of the same length, and the file going away.
+TEST(ProfileSnapshot, SeesEveryChangeAtTheNextLookup) {
+    TempDir dir;
+    const std::string ini = dir.file("tarvik.ini");
+    writeFile(ini, "[GROUP1]\nFILE_BHZ=A.DAT\n");
+    ProfileSnapshot snapshot(ini);
+    EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "", 127), "A.DAT");
+    ASSERT_TRUE(writeProfileString(ini, "GROUP1", "FILE_BHZ", "B.DAT"));
+    EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "", 127), "B.DAT");
+    {
+        std::ofstream inPlace(ini, std::ios::in | std::ios::out | std::ios::binary);
+        inPlace.seekp(static_cast<std::streamoff>(std::string("[GROUP1]\nFILE_BHZ=").size()));
+        inPlace << 'C';
+    }
+    EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "", 127), "C.DAT");
+    std::filesystem::remove(ini);
+    EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "gone", 127), "gone");
 }
 
 TEST(ReadProfileString, CutNeverSplitsAUtf8Character) {
