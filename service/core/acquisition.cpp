@@ -8,6 +8,7 @@
 #include "service/core/lifecycle.h"
 #include "service/storage/channel_writer.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -30,12 +31,36 @@ void parkAtSafePoint() {
     AcquisitionWorker::instance().safePoint();
 }
 
+// Where each channel of the server's configuration goes in the table, worked out once per
+// connection: the packets then find their channel by the indices they carry. The table is not
+// rebuilt while a connection runs (a reload ends the connection before the next packet).
+struct ChannelRoute {
+    int group = -1;
+    int index = -1;
+};
+using RouteTable = std::array<std::array<ChannelRoute, maxChannels>, maxStations>;
+
+void routeChannels(const GroupTable& table, const ServerConfig& config, RouteTable& routes) {
+    for (std::size_t s = 0; s < routes.size(); ++s)
+        for (std::size_t c = 0; c < routes[s].size(); ++c) {
+            ChannelRoute& route = routes[s][c];
+            route = {};
+            const bool served = static_cast<int>(s) < config.stationCount &&
+                                static_cast<int>(c) < config.stations[s].channelCount;
+            if (served && !findChannel(table, nameText(config.stations[s].name),
+                                       nameText(config.stations[s].channels[c].name), route.group,
+                                       route.index))
+                route = {};
+        }
+}
+
 // The records of one connection; large, so they live once for the process.
 struct ConnectionRecords {
     DataRequest request;
     ServerConfig config;
     RawPacket packet;
     WaveformPacket waveform;
+    RouteTable routes;
 };
 
 ConnectionRecords& records() {
@@ -43,11 +68,12 @@ ConnectionRecords& records() {
     return *made;
 }
 
-void showPacket(const WaveformPacket& packet) {
+void showPacket(const WaveformPacket& packet, const ChannelRecord* channel) {
     if (silentMode.load(std::memory_order_relaxed))
         return;
     showStatusText(packetStatusText(packet));
-    updateChannelRow(nameText(packet.station), nameText(packet.channel), packet.firstSampleTime);
+    if (channel)
+        showChannelTime(*channel, packet.firstSampleTime);
 }
 
 } // namespace
@@ -128,9 +154,12 @@ void copySamples(ChannelRecord& c, const WaveformPacket& p, std::int32_t at) {
 void dispatchPacket(const WaveformPacket& p) {
     int group = 0;
     int index = 0;
+    if (findChannel(groupTable(), nameText(p.station), nameText(p.channel), group, index))
+        dispatchPacketTo(group, index, p);
+}
+
+void dispatchPacketTo(int group, int index, const WaveformPacket& p) {
     GroupTable& table = groupTable();
-    if (!findChannel(table, nameText(p.station), nameText(p.channel), group, index))
-        return;
     StationGroup& station = table.groups[static_cast<std::size_t>(group)];
     ChannelRecord& c = station.channels[static_cast<std::size_t>(index)];
     if (c.held)
@@ -195,6 +224,7 @@ bool runConnection() {
                                            r.request, r.config, 1);
     if (connection < 0)
         return false;
+    routeChannels(groupTable(), r.config, r.routes);
     const std::string connected = connectedText + serverName();
     showStatusText(connected);
     ActivityLog::writeRepeatable(connected); // a failing store reconnects every second
@@ -205,8 +235,16 @@ bool runConnection() {
         if (worker.newConnectionRequested())
             break; // the packet belongs to the request of the table before the reload
         if (toWaveformPacket(r.config, r.packet, r.waveform) == 0) {
-            dispatchPacket(r.waveform);
-            showPacket(r.waveform);
+            const ChannelRoute route = r.routes[static_cast<std::size_t>(r.packet.stationIndex)]
+                                               [static_cast<std::size_t>(r.packet.channelIndex)];
+            const ChannelRecord* channel = nullptr;
+            if (route.group >= 0) {
+                dispatchPacketTo(route.group, route.index, r.waveform);
+                channel = &groupTable()
+                               .groups[static_cast<std::size_t>(route.group)]
+                               .channels[static_cast<std::size_t>(route.index)];
+            }
+            showPacket(r.waveform, channel);
         }
         parkAtSafePoint();
         if (worker.newConnectionRequested())

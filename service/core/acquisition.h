@@ -37,6 +37,8 @@ void startConnectionState(GroupTable& table);
 // resumeTime goes back to the block's start and the channel is held: its packets are dropped
 // until the next connection asks for them again.
 void dispatchPacket(const WaveformPacket& packet);
+// The same for a packet whose channel is known: table.groups[group].channels[index].
+void dispatchPacketTo(int group, int index, const WaveformPacket& packet);
 
 // " %-5s  %-4s  %s  %-6s " of station, channel, first-sample time and second name.
 std::string packetStatusText(const WaveformPacket& packet);

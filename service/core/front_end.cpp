@@ -46,13 +46,16 @@ void fillChannelRows(GroupTable& table) {
 void updateChannelRow(std::string_view station, std::string_view channel, double time) {
     int group = 0;
     int index = 0;
-    auto hook = frontEnd().channelTime;
-    if (!hook || !findChannel(groupTable(), station, channel, group, index))
-        return;
-    hook(listRowOf(groupTable()
-                       .groups[static_cast<std::size_t>(group)]
-                       .channels[static_cast<std::size_t>(index)]),
-         util_dttostr(time, 0));
+    if (frontEnd().channelTime && findChannel(groupTable(), station, channel, group, index))
+        showChannelTime(groupTable()
+                            .groups[static_cast<std::size_t>(group)]
+                            .channels[static_cast<std::size_t>(index)],
+                        time);
+}
+
+void showChannelTime(const ChannelRecord& channel, double time) {
+    if (auto hook = frontEnd().channelTime)
+        hook(listRowOf(channel), util_dttostr(time, 0));
 }
 
 void showChannelFileCell(const ChannelRecord& channel, std::string_view text) {

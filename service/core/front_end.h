@@ -38,6 +38,8 @@ void fillChannelRows(GroupTable& table);
 
 // Shows `time` in the row of the channel that dispatchPacket would choose for station/channel.
 void updateChannelRow(std::string_view station, std::string_view channel, double time);
+// Shows `time` in the channel's row.
+void showChannelTime(const ChannelRecord& channel, double time);
 
 // Shows `text` in the "File (type)" cell of the channel's row.
 void showChannelFileCell(const ChannelRecord& channel, std::string_view text);
