@@ -3,6 +3,7 @@
 #include "common/file_io.h"
 #include "common/text_rules.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -159,6 +160,42 @@ std::string withKey(std::string_view text, std::string_view section, std::string
         result.append("[").append(section).append("]").append(eol);
         result.append(key).append("=").append(value).append(eol);
     }
+    return result;
+}
+
+// Every entry applied to the text as withKey applies one, in one pass for the keys the text holds
+// already (a batch of resume times is nearly always only that); a later entry of the same key
+// wins, and the keys the text lacks are added after in the entries' order.
+std::string withKeys(std::string_view text, const std::vector<ProfileEntry>& entries) {
+    struct Replacement {
+        Span span;
+        const std::string* value;
+    };
+    std::vector<Replacement> found;
+    std::vector<const ProfileEntry*> missing;
+    for (const ProfileEntry& e : entries) {
+        const KeyLocation where = locateKey(text, e.section, e.key);
+        if (where.keyFound)
+            found.push_back({where.replaceable, &e.text});
+        else
+            missing.push_back(&e);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Replacement& a, const Replacement& b) {
+        return a.span.begin < b.span.begin;
+    });
+    std::string result;
+    result.reserve(text.size() + 16 * entries.size());
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        if (k + 1 < found.size() && found[k + 1].span.begin == found[k].span.begin)
+            continue; // the same key again: its last value goes in
+        result.append(text.substr(copied, found[k].span.begin - copied));
+        result.append(*found[k].value);
+        copied = found[k].span.end;
+    }
+    result.append(text.substr(copied));
+    for (const ProfileEntry* e : missing)
+        result = withKey(result, e->section, e->key, e->text);
     return result;
 }
 
@@ -385,9 +422,7 @@ bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry
     ExistingFile old;
     if (!loadForUpdate(path, old) || !mayReplace(path, old))
         return false;
-    std::string updated = old.text;
-    for (const ProfileEntry& e : entries)
-        updated = withKey(updated, e.section, e.key, e.text);
+    const std::string updated = withKeys(old.text, entries);
     if (old.exists && updated == old.text)
         return true;
     removeLeftTemporaries(path);

@@ -114,6 +114,29 @@ TEST(ProfileSnapshot, SeesEveryChangeAtTheNextLookup) {
     EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "gone", 127), "gone");
 }
 
+// A batch leaves the file exactly as the same keys written one at a time do: replaced values,
+// a key added to its section, a new section, the same key twice (the last one wins), CRLF kept.
+TEST(WriteProfileStrings, WritesTheBatchAsOneKeyAtATimeWould) {
+    TempDir dir;
+    const std::string text = "[GROUP1]\r\nSTATION=ABC\r\nBHZ=1\r\nBHN=2\r\n[GROUP2]\r\nLHZ=3\r\n";
+    const std::vector<ProfileEntry> batch = {
+        {"GROUP2", "LHZ", "30"},    {"group1", "bhz", "10"}, {"GROUP1", "BHE", "new"},
+        {"GROUP3", "HHZ", "fresh"}, {"GROUP1", "BHN", "20"}, {"GROUP1", "BHZ", "11"},
+    };
+    const std::string together = dir.file("together.ini");
+    const std::string oneByOne = dir.file("one-by-one.ini");
+    writeFile(together, text);
+    writeFile(oneByOne, text);
+    ASSERT_TRUE(writeProfileStrings(together, batch));
+    for (const ProfileEntry& e : batch)
+        ASSERT_TRUE(writeProfileString(oneByOne, e.section, e.key, e.text));
+    EXPECT_EQ(readFile(together), readFile(oneByOne));
+    EXPECT_EQ(readProfileString(together, "GROUP1", "BHZ", "", 127), "11");
+    EXPECT_TRUE(writeProfileStrings(together, {}));
+    EXPECT_FALSE(writeProfileStrings(together, {{"GROUP1", "BHZ", "12"}, {"GROUP1", "A=B", "x"}}));
+    EXPECT_EQ(readProfileString(together, "GROUP1", "BHZ", "", 127), "11"); // none of a bad batch
+}
+
 TEST(ReadProfileString, CutNeverSplitsAUtf8Character) {
     TempDir dir;
     const std::string ini = dir.file("t.ini");
