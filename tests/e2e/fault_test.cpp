@@ -399,7 +399,7 @@ TEST_P(ProcessFaults, SamplesPastASegmentFilesRowAreNotKeptAtARestart) {
     expectOracleUpTo(end);
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, ProcessFaults, ::testing::Values(Database::sqlite), databaseName);
+STORAGE_TEST_SUITE(ProcessFaults);
 
 } // namespace
 
