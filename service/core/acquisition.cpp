@@ -26,8 +26,16 @@ constexpr double futureLimitSeconds = 86400;
 // How far the server's interval may stray from SITECHAN's rate, relatively, unremarked.
 constexpr double intervalAgreement = 1e-3;
 
+// After a packet: kept resume times go to the file once they have waited resumeFlushDelay.
 void parkAtSafePoint() {
-    flushResumeTimesIfDue();
+    flushResumeTimesIfDue(resumeFlushDelay);
+    AcquisitionWorker::instance().safePoint();
+}
+
+// While the connection waits for data there is time to spare: kept times go much sooner, so
+// that a stream that has ended is soon in the file too.
+void parkWhileWaiting() {
+    flushResumeTimesIfDue(resumeIdleFlushDelay);
     AcquisitionWorker::instance().safePoint();
 }
 
@@ -255,6 +263,7 @@ bool runConnection() {
         }
     }
     closeConnection(connection);
+    flushResumeTimes(); // the next connection may be a while
     showStatusText(closedText);
     ActivityLog::writeRepeatable(closedText);
     // After a block that could not be stored, the pause spares a failing disk or database; a
@@ -269,7 +278,7 @@ AcquisitionWorker& AcquisitionWorker::instance() {
 
 void AcquisitionWorker::start() {
     resetAllChannels(groupTable());
-    setSafePointHook(&parkAtSafePoint);
+    setSafePointHook(&parkWhileWaiting);
     {
         std::lock_guard guard(lock_);
         started_ = true;

@@ -242,10 +242,9 @@ void flushResumeTimes() {
     writeBatch(batch);
 }
 
-void flushResumeTimesIfDue() {
+void flushResumeTimesIfDue(std::chrono::milliseconds delay) {
     ResumeBatch& batch = resumeBatch();
     std::lock_guard guard(batch.lock);
-    if (!batch.pending.empty() &&
-        std::chrono::steady_clock::now() - batch.oldest >= resumeFlushDelay)
+    if (!batch.pending.empty() && std::chrono::steady_clock::now() - batch.oldest >= delay)
         writeBatch(batch);
 }

@@ -41,12 +41,13 @@ bool writeResumeTime(int position, int channel, std::int32_t seconds);
 // catalogued (never ahead of what is stored). The batch goes to the file in one write before a
 // channel that has a kept time stores its next block (flushBeforeStoring), so the file lags the
 // catalogue by at most the one block of each channel that the start's reconcile makes good after
-// a kill; when the oldest kept time has waited resumeFlushDelay; and whenever another program may
-// read the file (the worker parks for a reload or the editor, the service stops). Safe from any
-// thread.
+// a kill; when the oldest kept time has waited resumeFlushDelay (resumeIdleFlushDelay while the
+// connection waits for data); and whenever another program may read the file (the worker parks
+// for a reload or the editor, the service stops). Safe from any thread.
 inline constexpr std::chrono::milliseconds resumeFlushDelay{2000};
+inline constexpr std::chrono::milliseconds resumeIdleFlushDelay{200};
 void noteResumeTime(int position, int channel, std::int32_t seconds);
 void flushBeforeStoring(int position, int channel);
 // Writes every kept time now; a failed write logs "Resume time not stored: ..." for each.
 void flushResumeTimes();
-void flushResumeTimesIfDue();
+void flushResumeTimesIfDue(std::chrono::milliseconds delay);
