@@ -3,6 +3,9 @@
 #include "common/profile.h"
 #include "common/text_rules.h"
 
+#include <map>
+#include <mutex>
+
 ProfileSnapshot& configurationSnapshot() {
     static ProfileSnapshot snapshot(configurationFile);
     return snapshot;
@@ -21,18 +24,57 @@ bool sectionHoldsStation(int section, const std::string& station) {
                               station);
 }
 
-} // namespace
-
-int firstSectionOfStation(const std::string& station, int sections) {
+int searchFirst(const std::string& station, int sections) {
     for (int s = 1; s <= sections; ++s)
         if (sectionHoldsStation(s, station))
             return s;
     return 0;
 }
 
-int lastSectionOfStation(const std::string& station, int sections) {
+int searchLast(const std::string& station, int sections) {
     for (int s = sections; s >= 1; --s)
         if (sectionHoldsStation(s, station))
             return s;
     return 0;
+}
+
+// The searches run for every block; their answers hold as long as the file has not changed, so
+// they are kept per reading of it.
+struct SearchKey {
+    std::string station;
+    int sections;
+    bool last;
+    auto operator<=>(const SearchKey&) const = default;
+};
+
+int searchOnce(const std::string& station, int sections, bool last) {
+    static std::mutex lock;
+    static std::uint64_t reading = 0;
+    static std::map<SearchKey, int> found;
+    const std::uint64_t now = configurationSnapshot().refresh();
+    const SearchKey key{upperCased(station), sections, last};
+    {
+        std::lock_guard guard(lock);
+        if (now != reading) {
+            found.clear();
+            reading = now;
+        }
+        if (const auto it = found.find(key); it != found.end())
+            return it->second;
+    }
+    const int section = last ? searchLast(station, sections) : searchFirst(station, sections);
+    std::lock_guard guard(lock);
+    if (now == reading)
+        found.emplace(key, section);
+    return section;
+}
+
+} // namespace
+
+int firstSectionOfStation(const std::string& station, int sections) {
+    return searchOnce(station, sections, false);
+}
+
+int lastSectionOfStation(const std::string& station, int sections) {
+    return searchOnce(station, sections, true);
 }

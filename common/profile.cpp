@@ -434,8 +434,7 @@ bool writeProfileString(const std::string& file, const std::string& section, con
     return writeProfileStrings(file, {{section, key, text}});
 }
 
-bool ProfileSnapshot::value(const std::string& section, const std::string& key, std::string& out) {
-    std::lock_guard guard(lock_);
+void ProfileSnapshot::refreshHeld() {
     struct stat st {};
     Identity now;
     if (::stat(file_.c_str(), &st) == 0)
@@ -448,6 +447,17 @@ bool ProfileSnapshot::value(const std::string& section, const std::string& key, 
         identity_ = now;
         ++reads_;
     }
+}
+
+std::uint64_t ProfileSnapshot::refresh() {
+    std::lock_guard guard(lock_);
+    refreshHeld();
+    return reads_;
+}
+
+bool ProfileSnapshot::value(const std::string& section, const std::string& key, std::string& out) {
+    std::lock_guard guard(lock_);
+    refreshHeld();
     if (!present_ || key.empty() || section.empty())
         return false;
     const KeyLocation where = locateKey(text_, section, key);

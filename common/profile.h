@@ -66,6 +66,9 @@ class ProfileSnapshot {
                            const std::string& defaultText, std::size_t capacity);
     std::int32_t readInt(const std::string& section, const std::string& key,
                          std::int32_t defaultValue);
+    // Looks at the file (one stat) and reads it again when it changed. Result: how often it has
+    // been read, so that a caller may keep what it worked out from one reading.
+    std::uint64_t refresh();
     // How often the file was read (for tests and benchmarks).
     std::uint64_t reads() const { return reads_; }
 
@@ -78,6 +81,7 @@ class ProfileSnapshot {
         bool operator==(const Identity&) const = default;
     };
     bool value(const std::string& section, const std::string& key, std::string& out);
+    void refreshHeld();
 
     std::string file_;
     std::mutex lock_;

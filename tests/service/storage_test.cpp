@@ -309,6 +309,22 @@ TEST_P(Writer, TheLoopFileLivesBelowTheDataPathWhateverDataDirSays) {
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
+// The writer's lookups come from memory, but a change another program makes to tarvik.ini is
+// seen at the next block: here the station leaves its section, so its loop file name goes.
+TEST_P(Writer, AChangedConfigurationIsSeenAtTheNextBlock) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+    config("GROUP1", "SIZEMB", "1");
+    createInitialFiles();
+    writeSamples(p, july7, 20);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].path, dataPath() + "/ABC/ABC_BHZ.DAT");
+    config("GROUP1", "STATION", "OTHER");
+    writeSamples(p, july7 + 10, 20);
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(rows()[1].path, "ABC/11/07072006-112045-BHZ.ABC");
+}
+
 TEST_P(Writer, ALoopFileNameOutsideTheStationDirectoryIsRefused) {
     const int p = addChannel("ABC", "BHZ", 20);
     config("GROUP1", "FILE_BHZ", "../../outside.DAT");
