@@ -7,6 +7,7 @@
 #include "common/profile.h"
 #include "common/text_rules.h"
 #include "dblib/password_protection.h"
+#include "dblib/prepared_statement.h"
 
 #include <climits>
 #include <cstdlib>
@@ -129,8 +130,12 @@ void showConnectionReport(SQLHDBC connection) {
     showMessageBox(text, connectReportTitle, MessageIcon::information);
 }
 
+std::uint64_t openedConnections = 0;
+
+// A prepared statement's handle goes with its connection: the statements let go of theirs first.
 void freeHandles(DataSourceConnection& c) {
     if (c.connection != SQL_NULL_HDBC) {
+        releasePreparedStatements();
         if (c.connected)
             SQLDisconnect(c.connection);
         SQLFreeHandle(SQL_HANDLE_DBC, c.connection);
@@ -176,7 +181,17 @@ std::chrono::milliseconds& serverProbeInterval() {
 }
 
 void noteServerAnswered() {
-    dataSourceConnection().lastAnswer = std::chrono::steady_clock::now();
+    DataSourceConnection& c = dataSourceConnection();
+    c.lastAnswer = std::chrono::steady_clock::now();
+    c.statementFailed = false;
+}
+
+void noteStatementFailed() {
+    dataSourceConnection().statementFailed = true;
+}
+
+std::uint64_t connectionsOpened() {
+    return openedConnections;
 }
 
 bool odbcAvailable() {
@@ -348,6 +363,7 @@ bool DataSourceConnector::connect(bool report) {
                                     SQL_NTS, text(s.password), SQL_NTS);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         c.connected = true;
+        ++openedConnections;
         noteServerAnswered();
         if (report && variant_ != ProgramVariant::segmentLister)
             showConnectionReport(c.connection);
@@ -360,6 +376,7 @@ bool DataSourceConnector::connect(bool report) {
 
 void DataSourceConnector::disconnect() {
     DataSourceConnection& c = dataSourceConnection();
+    releasePreparedStatements();
     if (c.connection != SQL_NULL_HDBC)
         SQLDisconnect(c.connection);
     c.connected = false;
