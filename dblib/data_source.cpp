@@ -387,16 +387,21 @@ void DataSourceConnector::disconnect() {
 // answers it from its own tables without asking the server, so a restarted server went unnoticed
 // until the next real statement failed. A catalogue query for a table that does not exist
 // reaches the server; it costs a round trip, so it is left out while the server has answered
-// within the last second (the statements of one block follow each other that closely).
+// within the last second (the statements of one block follow each other that closely). Within
+// that second SQLGetTypeInfo can only fail on a connection that a failed statement has found
+// broken, so it is left out too until one fails: it costs the PostgreSQL driver tens of
+// microseconds, as much as a statement.
 bool DataSourceConnector::isAlive() {
     DataSourceConnection& c = dataSourceConnection();
+    const bool answeredLately =
+        std::chrono::steady_clock::now() - c.lastAnswer < serverProbeInterval();
+    if (c.connected && answeredLately && !c.statementFailed)
+        return true;
     SQLHSTMT statement = SQL_NULL_HSTMT;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c.connection, &statement);
     if (!SQL_SUCCEEDED(rc))
         return false;
     rc = SQLGetTypeInfo(statement, SQL_ALL_TYPES);
-    const bool answeredLately =
-        std::chrono::steady_clock::now() - c.lastAnswer < serverProbeInterval();
     if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE && !answeredLately) {
         SQLFreeStmt(statement, SQL_CLOSE);
         rc = SQLTables(statement, nullptr, 0, nullptr, 0,

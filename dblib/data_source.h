@@ -113,8 +113,10 @@ class DataSourceConnector {
     // of it. The handles stay until the next connect replaces them.
     void disconnect();
 
-    // A cheap catalogue call on the connection (SQLGetTypeInfo), and, when the server has not
-    // answered for a second, one catalogue query that reaches it. Result: false when either fails.
+    // Nothing while the server has answered within serverProbeInterval() and no statement has
+    // failed since; otherwise a cheap catalogue call on the connection (SQLGetTypeInfo), and, when
+    // the server has not answered for that long, one catalogue query that reaches it. Result:
+    // false when either fails or there is no connection.
     bool isAlive();
 
     // Reconnects (without report) when the connection is not alive. A failed reconnection shows
