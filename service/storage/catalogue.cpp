@@ -3,6 +3,7 @@
 #include "common/activity_log.h"
 #include "common/message_box.h"
 #include "dblib/data_source.h"
+#include "dblib/prepared_statement.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
 
@@ -38,7 +39,7 @@ const WarningBox writeBox = {"Запись информации в базу да
 // whose older rows it is about to overwrite.
 constexpr double loopDeleteWindowFactor = 3600.0 * 4;
 
-void warn(const WarningBox& box, const SqlStatement& statement) {
+void warn(const WarningBox& box, const SqlStatementBase& statement) {
     showMessageBox(std::string(box.firstLine) + statement.diagnostic(), box.title,
                    MessageIcon::warning);
 }
@@ -61,21 +62,27 @@ const std::string& column(const char* name) {
 }
 
 // Every row of one CPATH: a segment file's row before its new one, or a trimmed file's.
-std::string deleteByPathText() {
-    return sqlText("DELETE FROM %s WHERE %s=?", {table(), column("CPATH")});
+PreparedStatement& deleteByPathStatement() {
+    static PreparedStatement s([] {
+        return sqlText("DELETE FROM %s WHERE %s=?", {table(), column("CPATH")});
+    });
+    return s;
 }
 
-// The INSERT of one row; every value is a parameter.
-std::string insertText() {
-    return sqlText("INSERT INTO %s(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) VALUES "
-                   "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                   {table(), column("STA"), column("TBEGIN"), column("TQTY"), column("SPS"),
-                    column("GAIN"), column("CPATH"), column("CH"), column("DATATYPE"),
-                    column("CREATER"), column("CALIB"), column("CALPER"), column("LDDATE"),
-                    column("FOFF")});
+// The INSERT of one row, of either mode; every value is a parameter.
+PreparedStatement& insertStatement() {
+    static PreparedStatement s([] {
+        return sqlText("INSERT INTO %s(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) VALUES "
+                       "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                       {table(), column("STA"), column("TBEGIN"), column("TQTY"), column("SPS"),
+                        column("GAIN"), column("CPATH"), column("CH"), column("DATATYPE"),
+                        column("CREATER"), column("CALIB"), column("CALPER"), column("LDDATE"),
+                        column("FOFF")});
+    });
+    return s;
 }
 
-void bindRow(SqlStatement& s, const std::string& station, double start, double duration,
+void bindRow(SqlStatementBase& s, const std::string& station, double start, double duration,
              double rate, const std::string& path, const std::string& code, double calib,
              double calper, std::int32_t offset) {
     s.bindText(station);
@@ -97,7 +104,7 @@ void bindRow(SqlStatement& s, const std::string& station, double start, double d
 std::string loopFileRows() {
     return sqlText(" where %s=? and %s=? and %s=?", {column("STA"), column("CH"), column("CPATH")});
 }
-void bindLoopFile(SqlStatement& s, const std::string& station, const std::string& code,
+void bindLoopFile(SqlStatementBase& s, const std::string& station, const std::string& code,
                   const std::string& path) {
     s.bindText(station);
     s.bindText(code);
@@ -149,7 +156,7 @@ std::int32_t characterCount(const std::string& text) {
     return count;
 }
 
-void bindSegmentRowsOnly(SqlStatement& s) {
+void bindSegmentRowsOnly(SqlStatementBase& s) {
     const std::string loopPrefix = dataSourceSettings().dataPath + "/";
     s.bindInteger(characterCount(loopPrefix));
     s.bindText(loopPrefix);
@@ -169,9 +176,8 @@ Report inBoxAndLog(const WarningBox& box) {
     return {&box, true};
 }
 
-// Every statement of the catalogue runs here.
-SqlResult run(SqlStatement& s, const std::string& text, Report report) {
-    const SqlResult result = s.execute(text);
+// Every statement of the catalogue reports its failure here.
+SqlResult reported(const SqlStatementBase& s, SqlResult result, Report report) {
     if (result != SqlResult::error)
         return result;
     if (report.box && s.allocated())
@@ -180,13 +186,22 @@ SqlResult run(SqlStatement& s, const std::string& text, Report report) {
         s.logError();
     return result;
 }
+SqlResult run(SqlStatement& s, const std::string& text, Report report) {
+    return reported(s, s.execute(text), report);
+}
+SqlResult run(PreparedStatement& s, Report report) {
+    return reported(s, s.execute(), report);
+}
 
 bool ranQuery(SqlStatement& s, const std::string& text) {
     return run(s, text, toLog) == SqlResult::ok;
 }
+bool ranQuery(PreparedStatement& s) {
+    return run(s, toLog) == SqlResult::ok;
+}
 
 // The outcome of a query's single fetch; a failed fetch goes to the log.
-Lookup fetchOne(SqlStatement& s) {
+Lookup fetchOne(SqlStatementBase& s) {
     const SqlResult result = s.fetch();
     if (result == SqlResult::error)
         s.logError();
@@ -203,7 +218,7 @@ Lookup fetchOne(SqlStatement& s) {
 }
 
 // An UPDATE's outcome: no data or no changed row means the row is gone.
-Change changeOf(SqlStatement& s, SqlResult result) {
+Change changeOf(SqlStatementBase& s, SqlResult result) {
     if (result == SqlResult::noData)
         return Change::noRow;
     if (result == SqlResult::error)
@@ -217,11 +232,13 @@ Lookup findLatestLoopSegment(const std::string& station, const std::string& code
                              const std::string& path, std::int32_t& offset, double& rate,
                              double& duration) {
     ensureDatabaseConnected();
-    SqlStatement s;
+    static PreparedStatement s([] {
+        return sqlText("select %s,%s,%s from %s",
+                       {column("FOFF"), column("SPS"), column("TQTY"), table()}) +
+               loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")});
+    });
     bindLoopFile(s, station, code, path);
-    if (!ranQuery(s, sqlText("select %s,%s,%s from %s",
-                             {column("FOFF"), column("SPS"), column("TQTY"), table()}) +
-                         loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")})))
+    if (!ranQuery(s))
         return Lookup::failed;
     s.columnInteger(1, offset);
     s.columnDouble(2, rate);
@@ -232,30 +249,32 @@ Lookup findLatestLoopSegment(const std::string& station, const std::string& code
 Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
                       LoopExtent& extent) {
     ensureDatabaseConnected();
-    {
-        SqlStatement s;
-        bindLoopFile(s, station, code, path);
-        if (!ranQuery(s,
-                      sqlText("select %s,%s from %s", {column("FOFF"), column("TBEGIN"), table()}) +
-                          loopFileRows() + sqlText(" order by %s", {column("TBEGIN")})))
-            return Lookup::failed;
-        s.columnInteger(1, extent.earliestOffset);
-        s.columnDouble(2, extent.earliestStart);
-        const Lookup found = fetchOne(s);
-        if (found != Lookup::found)
-            return found;
-        if (extent.earliestOffset == 0)
-            extent.earliestOffset = static_cast<std::int32_t>(headerBytes);
-    }
-    ensureDatabaseConnected();
-    SqlStatement s;
-    bindLoopFile(s, station, code, path);
-    if (!ranQuery(s, sqlText("select %s,%s from %s", {column("TQTY"), column("TBEGIN"), table()}) +
-                         loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")})))
+    static PreparedStatement earliest([] {
+        return sqlText("select %s,%s from %s", {column("FOFF"), column("TBEGIN"), table()}) +
+               loopFileRows() + sqlText(" order by %s", {column("TBEGIN")});
+    });
+    bindLoopFile(earliest, station, code, path);
+    if (!ranQuery(earliest))
         return Lookup::failed;
-    s.columnDouble(1, extent.latestDuration);
-    s.columnDouble(2, extent.latestStart);
-    const Lookup found = fetchOne(s);
+    earliest.columnInteger(1, extent.earliestOffset);
+    earliest.columnDouble(2, extent.earliestStart);
+    const Lookup first = fetchOne(earliest);
+    if (first != Lookup::found)
+        return first;
+    if (extent.earliestOffset == 0)
+        extent.earliestOffset = static_cast<std::int32_t>(headerBytes);
+
+    ensureDatabaseConnected();
+    static PreparedStatement latest([] {
+        return sqlText("select %s,%s from %s", {column("TQTY"), column("TBEGIN"), table()}) +
+               loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")});
+    });
+    bindLoopFile(latest, station, code, path);
+    if (!ranQuery(latest))
+        return Lookup::failed;
+    latest.columnDouble(1, extent.latestDuration);
+    latest.columnDouble(2, extent.latestStart);
+    const Lookup found = fetchOne(latest);
     // The first query saw a row: none now means it went in between, which is no answer either.
     return found == Lookup::found ? found : Lookup::failed;
 }
@@ -263,60 +282,63 @@ Lookup findLoopExtent(const std::string& station, const std::string& code, const
 Change extendLoopSegment(const std::string& station, const std::string& code,
                          const std::string& path, std::int32_t offset, double duration) {
     ensureDatabaseConnected();
-    SqlStatement s;
+    static PreparedStatement s([] {
+        return sqlText("update %s set %s=?,%s=?", {table(), column("TQTY"), column("LDDATE")}) +
+               loopFileRows() + sqlText(" and %s=?", {column("FOFF")});
+    });
     s.bindDouble(sixDecimals(duration));
     s.bindTimestamp(std::time(nullptr));
     bindLoopFile(s, station, code, path);
     s.bindInteger(offset);
-    const std::string text =
-        sqlText("update %s set %s=?,%s=?", {table(), column("TQTY"), column("LDDATE")}) +
-        loopFileRows() + sqlText(" and %s=?", {column("FOFF")});
-    return changeOf(s, run(s, text, inBox(updateBox)));
+    return changeOf(s, run(s, inBox(updateBox)));
 }
 
 bool deleteOverwrittenLoopRows(const std::string& station, const std::string& code,
                                const std::string& path, double rate, std::int32_t position) {
     ensureDatabaseConnected();
-    SqlStatement s;
+    static PreparedStatement s([] {
+        return sqlText("delete from %s", {table()}) + loopFileRows() +
+               sqlText(" and %s>=? and %s<?", {column("FOFF"), column("FOFF")});
+    });
     const auto end = static_cast<std::int32_t>(rate * loopDeleteWindowFactor + position);
     bindLoopFile(s, station, code, path);
     s.bindInteger(position);
     s.bindInteger(end);
-    const std::string text = sqlText("delete from %s", {table()}) + loopFileRows() +
-                             sqlText(" and %s>=? and %s<?", {column("FOFF"), column("FOFF")});
-    return run(s, text, inBox(loopDeleteBox)) != SqlResult::error;
+    return run(s, inBox(loopDeleteBox)) != SqlResult::error;
 }
 
 bool addLoopSegment(const std::string& station, const std::string& code, const std::string& path,
                     double start, double duration, double rate, double calib, double calper,
                     std::int32_t position) {
     ensureDatabaseConnected();
-    SqlStatement s;
+    PreparedStatement& s = insertStatement();
     // Loop rows have always carried their start with four decimals.
     bindRow(s, station, asPrinted(start, 4), duration, rate, path, code, calib, calper, position);
-    return run(s, insertText(), inBox(addBox)) == SqlResult::ok;
+    return run(s, inBox(addBox)) == SqlResult::ok;
 }
 
 bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
                     double duration, double rate, const std::string& code, double calib,
                     double calper) {
     ensureDatabaseConnected();
-    {
-        SqlStatement s;
-        s.bindText(relativePath);
-        if (run(s, deleteByPathText(), inBoxAndLog(fileDeleteBox)) == SqlResult::error)
-            return false;
-    }
-    SqlStatement s;
+    PreparedStatement& replaced = deleteByPathStatement();
+    replaced.bindText(relativePath);
+    if (run(replaced, inBoxAndLog(fileDeleteBox)) == SqlResult::error)
+        return false;
+    PreparedStatement& s = insertStatement();
     bindRow(s, station, sixDecimals(start), duration, rate, relativePath, code, calib, calper,
             static_cast<std::int32_t>(headerBytes));
-    return run(s, insertText(), inBoxAndLog(writeBox)) == SqlResult::ok;
+    return run(s, inBoxAndLog(writeBox)) == SqlResult::ok;
 }
 
 Change extendSegmentFile(const std::string& relativePath, const std::string& station,
                          const std::string& code, double start, double duration) {
     ensureDatabaseConnected();
-    SqlStatement s;
+    static PreparedStatement s([] {
+        return sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
+                       {table(), column("TBEGIN"), column("TQTY"), column("LDDATE"), column("FOFF"),
+                        column("CPATH"), column("STA"), column("CH")});
+    });
     s.bindDouble(sixDecimals(start));
     s.bindDouble(sixDecimals(duration));
     s.bindTimestamp(std::time(nullptr));
@@ -324,11 +346,7 @@ Change extendSegmentFile(const std::string& relativePath, const std::string& sta
     s.bindText(relativePath);
     s.bindText(station);
     s.bindText(code);
-    const std::string text =
-        sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
-                {table(), column("TBEGIN"), column("TQTY"), column("LDDATE"), column("FOFF"),
-                 column("CPATH"), column("STA"), column("CH")});
-    return changeOf(s, run(s, text, inBox(updateBox)));
+    return changeOf(s, run(s, inBox(updateBox)));
 }
 
 std::uint64_t stationLoopBytes(const std::string& station) {
@@ -353,9 +371,9 @@ std::uint64_t stationLoopBytes(const std::string& station) {
 
 bool deleteCatalogueRow(const std::string& cpath) {
     ensureDatabaseConnected();
-    SqlStatement s;
+    PreparedStatement& s = deleteByPathStatement();
     s.bindText(cpath);
-    return run(s, deleteByPathText(), toLog) != SqlResult::error;
+    return run(s, toLog) != SqlResult::error;
 }
 
 void trimStationLoop(const std::string& station, std::uint64_t limit) {

@@ -3,6 +3,9 @@
 // value as a parameter; table and column names come from the SchemaRegistry. Failed updates,
 // inserts and deletes of the channel writer show a warning box (U, A, D1, D2, W); trimming
 // writes the driver's message to the log.
+//
+// The statements of every block are prepared once per connection (PreparedStatement). These
+// functions run on the worker's thread, or on another while the worker is parked.
 #pragma once
 
 #include "service/storage/waveform_file.h"
