@@ -333,8 +333,8 @@ void segmentRowExtended(const std::string& station, const std::string& code,
     written.durationKnown = true;
 }
 
-// stationLoopBytes' query, its sum kept. False (the sum forgotten) when it fails.
-bool loadStationBytes(const std::string& station, double& sum) {
+// stationLoopBytes' query. False (and the kept size forgotten) when it fails.
+bool sumStationBytes(const std::string& station, double& sum) {
     SqlStatement s;
     s.bindText(catalogueCreator);
     s.bindText(station);
@@ -353,6 +353,13 @@ bool loadStationBytes(const std::string& station, double& sum) {
         return false;
     if (isNull)
         sum = 0;
+    return true;
+}
+
+// The sum asked of the database and kept.
+bool loadStationBytes(const std::string& station, double& sum) {
+    if (!sumStationBytes(station, sum))
+        return false;
     keptSizes().bytes[station] = sum;
     return true;
 }
@@ -585,14 +592,16 @@ Change extendSegmentFile(const std::string& relativePath, const std::string& sta
 std::uint64_t stationLoopBytes(const std::string& station) {
     ensureDatabaseConnected();
     double sum = 0;
-    return loadStationBytes(station, sum) ? wholeBytes(sum) : 0;
+    return sumStationBytes(station, sum) ? wholeBytes(sum) : 0;
 }
 
 std::uint64_t keptStationLoopBytes(const std::string& station) {
     KeptSizes& kept = keptSizes();
     if (const auto known = kept.bytes.find(station); known != kept.bytes.end())
         return wholeBytes(known->second);
-    return stationLoopBytes(station);
+    ensureDatabaseConnected();
+    double sum = 0;
+    return loadStationBytes(station, sum) ? wholeBytes(sum) : 0;
 }
 
 void forgetStationLoopBytes(const std::string& station) {

@@ -68,7 +68,8 @@ std::uint64_t stationLoopBytes(const std::string& station);
 // then moved by every row the service adds or extends (the same formula on the values the rows
 // hold). It is asked again after a failed statement of the station, a delete of rows of unknown
 // size, a trimming of the station, a new connection and forgetStationLoopBytes. Rows that
-// another program writes are not seen until then.
+// another program writes are not seen until then. (stationLoopBytes itself always asks the
+// database and keeps nothing of its answer.)
 std::uint64_t keptStationLoopBytes(const std::string& station);
 
 // Makes the trimming ask for the station's stored size again (at the start and after a reload).
