@@ -6,6 +6,7 @@
 #include "common/message_box.h"
 #include "common/profile.h"
 #include "dblib/data_source.h"
+#include "dblib/prepared_statement.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
 #include "service/core/configuration.h"
@@ -124,7 +125,16 @@ double timeHandWrittenSegmentLoop(int blocks) {
 struct CatalogueFigures {
     double segmentMicroseconds;
     double loopMicroseconds;
+    double floorMicroseconds; // the segment-file block's UPDATE alone, prepared once
 };
+
+std::string segmentUpdateText() {
+    const SchemaRegistry& r = schemaRegistry();
+    auto col = [&r](const char* name) { return r.columnName("FILELIST", name); };
+    return sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
+                   {r.tableName("FILELIST"), col("TBEGIN"), col("TQTY"), col("LDDATE"), col("FOFF"),
+                    col("CPATH"), col("STA"), col("CH")});
+}
 
 CatalogueFigures timeCatalogueAlone(int blocks) {
     constexpr std::uint64_t limit = 2000ull * 1048576;
@@ -149,7 +159,21 @@ CatalogueFigures timeCatalogueAlone(int blocks) {
         findLoopExtent("CAT", "BHN", loop, extent);
         extendLoopSegment("CAT", "BHN", loop, offset, duration + blockSeconds);
     }
-    return {segment, 1000 * millisecondsSince(start) / blocks};
+    const double loopBlock = 1000 * millisecondsSince(start) / blocks;
+
+    PreparedStatement update(segmentUpdateText);
+    start = Clock::now();
+    for (int b = 1; b <= blocks; ++b) {
+        update.bindDouble(firstStart);
+        update.bindDouble((b + 1) * blockSeconds);
+        update.bindTimestamp(std::time(nullptr));
+        update.bindInteger(512);
+        update.bindText(file);
+        update.bindText("CAT");
+        update.bindText("BHZ");
+        update.execute();
+    }
+    return {segment, loopBlock, 1000 * millisecondsSince(start) / blocks};
 }
 
 // The parts of a block's cost that the statements and the file write do not show: the liveness
@@ -230,8 +254,10 @@ int main(int argc, char** argv) {
         dl.statementsPerBlock, hand);
     const CatalogueFigures catalogue = timeCatalogueAlone(blocks);
     std::printf("%s: catalogue alone: segment-file block %.1f us (size check, update), disk-loop "
-                "block %.1f us (latest segment, extent, update)\n",
-                argv[1], catalogue.segmentMicroseconds, catalogue.loopMicroseconds);
+                "block %.1f us (latest segment, extent, update); the update alone, prepared once, "
+                "%.1f us\n",
+                argv[1], catalogue.segmentMicroseconds, catalogue.loopMicroseconds,
+                catalogue.floorMicroseconds);
 
     // 200 MiB of disk-loop files against dd writing as many bytes.
     groupTable().groups.clear();
