@@ -1,14 +1,16 @@
 // Channel writer speed on a real database: writeBlock with 4900-sample blocks in segment-file
 // mode and in disk-loop mode, against a minimal loop that runs the same statements and the same
-// file writes by hand; and createInitialFiles of 200 MiB. scripts/bench-storage runs it on
-// SQLite and PostgreSQL.
+// file writes by hand; the catalogue's share of a block alone; and createInitialFiles of 200 MiB.
+// scripts/bench-storage runs it on SQLite and PostgreSQL.
 #include "common/activity_log.h"
 #include "common/message_box.h"
 #include "common/profile.h"
 #include "dblib/data_source.h"
+#include "dblib/prepared_statement.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
 #include "service/core/configuration.h"
+#include "service/storage/catalogue.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/initial_files.h"
 
@@ -117,6 +119,63 @@ double timeHandWrittenSegmentLoop(int blocks) {
     return millisecondsSince(start) / blocks;
 }
 
+// The catalogue's share of a block, without its file and its resume time: what a segment-file
+// block asks of FILELIST (the trimming's size check, the extension of its row) and what a
+// disk-loop block asks (its latest segment, its extent, the extension). Microseconds a block.
+struct CatalogueFigures {
+    double segmentMicroseconds;
+    double loopMicroseconds;
+    double floorMicroseconds; // the segment-file block's UPDATE alone, prepared once
+};
+
+std::string segmentUpdateText() {
+    const SchemaRegistry& r = schemaRegistry();
+    auto col = [&r](const char* name) { return r.columnName("FILELIST", name); };
+    return sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
+                   {r.tableName("FILELIST"), col("TBEGIN"), col("TQTY"), col("LDDATE"), col("FOFF"),
+                    col("CPATH"), col("STA"), col("CH")});
+}
+
+CatalogueFigures timeCatalogueAlone(int blocks) {
+    constexpr std::uint64_t limit = 2000ull * 1048576;
+    const std::string file = "CAT/00/cat.CAT";
+    addSegmentFile(file, "CAT", firstStart, blockSeconds, rate, "BHZ", 1, 1);
+    auto start = Clock::now();
+    for (int b = 1; b <= blocks; ++b) {
+        trimStationLoop("CAT", limit);
+        extendSegmentFile(file, "CAT", "BHZ", firstStart, (b + 1) * blockSeconds);
+    }
+    const double segment = 1000 * millisecondsSince(start) / blocks;
+
+    const std::string loop = dataSourceSettings().dataPath + "/CAT/CAT_BHN.DAT";
+    addLoopSegment("CAT", "BHN", loop, firstStart, blockSeconds, rate, 1, 1, 512);
+    start = Clock::now();
+    for (int b = 1; b <= blocks; ++b) {
+        std::int32_t offset = 0;
+        double sps = 0;
+        double duration = 0;
+        LoopExtent extent;
+        findLatestLoopSegment("CAT", "BHN", loop, offset, sps, duration);
+        findLoopExtent("CAT", "BHN", loop, extent);
+        extendLoopSegment("CAT", "BHN", loop, offset, duration + blockSeconds);
+    }
+    const double loopBlock = 1000 * millisecondsSince(start) / blocks;
+
+    PreparedStatement update(segmentUpdateText);
+    start = Clock::now();
+    for (int b = 1; b <= blocks; ++b) {
+        update.bindDouble(firstStart);
+        update.bindDouble((b + 1) * blockSeconds);
+        update.bindTimestamp(std::time(nullptr));
+        update.bindInteger(512);
+        update.bindText(file);
+        update.bindText("CAT");
+        update.bindText("BHZ");
+        update.execute();
+    }
+    return {segment, loopBlock, 1000 * millisecondsSince(start) / blocks};
+}
+
 // The parts of a block's cost that the statements and the file write do not show: the liveness
 // probe before each statement, and the resume time stored in the configuration file.
 double timeLivenessProbe(int times) {
@@ -193,6 +252,12 @@ int main(int argc, char** argv) {
         "(%.1f statements), hand-written segment loop %.3f ms/block (2 statements, 1 ini write)\n",
         argv[1], seg.millisecondsPerBlock, seg.statementsPerBlock, dl.millisecondsPerBlock,
         dl.statementsPerBlock, hand);
+    const CatalogueFigures catalogue = timeCatalogueAlone(blocks);
+    std::printf("%s: catalogue alone: segment-file block %.1f us (size check, update), disk-loop "
+                "block %.1f us (latest segment, extent, update); the update alone, prepared once, "
+                "%.1f us\n",
+                argv[1], catalogue.segmentMicroseconds, catalogue.loopMicroseconds,
+                catalogue.floorMicroseconds);
 
     // 200 MiB of disk-loop files against dd writing as many bytes.
     groupTable().groups.clear();

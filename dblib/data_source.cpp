@@ -7,6 +7,7 @@
 #include "common/profile.h"
 #include "common/text_rules.h"
 #include "dblib/password_protection.h"
+#include "dblib/prepared_statement.h"
 
 #include <climits>
 #include <cstdlib>
@@ -129,8 +130,12 @@ void showConnectionReport(SQLHDBC connection) {
     showMessageBox(text, connectReportTitle, MessageIcon::information);
 }
 
+std::uint64_t openedConnections = 0;
+
+// A prepared statement's handle goes with its connection: the statements let go of theirs first.
 void freeHandles(DataSourceConnection& c) {
     if (c.connection != SQL_NULL_HDBC) {
+        releasePreparedStatements();
         if (c.connected)
             SQLDisconnect(c.connection);
         SQLFreeHandle(SQL_HANDLE_DBC, c.connection);
@@ -176,7 +181,17 @@ std::chrono::milliseconds& serverProbeInterval() {
 }
 
 void noteServerAnswered() {
-    dataSourceConnection().lastAnswer = std::chrono::steady_clock::now();
+    DataSourceConnection& c = dataSourceConnection();
+    c.lastAnswer = std::chrono::steady_clock::now();
+    c.statementFailed = false;
+}
+
+void noteStatementFailed() {
+    dataSourceConnection().statementFailed = true;
+}
+
+std::uint64_t connectionsOpened() {
+    return openedConnections;
 }
 
 bool odbcAvailable() {
@@ -348,6 +363,7 @@ bool DataSourceConnector::connect(bool report) {
                                     SQL_NTS, text(s.password), SQL_NTS);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         c.connected = true;
+        ++openedConnections;
         noteServerAnswered();
         if (report && variant_ != ProgramVariant::segmentLister)
             showConnectionReport(c.connection);
@@ -360,6 +376,7 @@ bool DataSourceConnector::connect(bool report) {
 
 void DataSourceConnector::disconnect() {
     DataSourceConnection& c = dataSourceConnection();
+    releasePreparedStatements();
     if (c.connection != SQL_NULL_HDBC)
         SQLDisconnect(c.connection);
     c.connected = false;
@@ -370,16 +387,21 @@ void DataSourceConnector::disconnect() {
 // answers it from its own tables without asking the server, so a restarted server went unnoticed
 // until the next real statement failed. A catalogue query for a table that does not exist
 // reaches the server; it costs a round trip, so it is left out while the server has answered
-// within the last second (the statements of one block follow each other that closely).
+// within the last second (the statements of one block follow each other that closely). Within
+// that second SQLGetTypeInfo can only fail on a connection that a failed statement has found
+// broken, so it is left out too until one fails: it costs the PostgreSQL driver tens of
+// microseconds, as much as a statement.
 bool DataSourceConnector::isAlive() {
     DataSourceConnection& c = dataSourceConnection();
+    const bool answeredLately =
+        std::chrono::steady_clock::now() - c.lastAnswer < serverProbeInterval();
+    if (c.connected && answeredLately && !c.statementFailed)
+        return true;
     SQLHSTMT statement = SQL_NULL_HSTMT;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c.connection, &statement);
     if (!SQL_SUCCEEDED(rc))
         return false;
     rc = SQLGetTypeInfo(statement, SQL_ALL_TYPES);
-    const bool answeredLately =
-        std::chrono::steady_clock::now() - c.lastAnswer < serverProbeInterval();
     if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE && !answeredLately) {
         SQLFreeStmt(statement, SQL_CLOSE);
         rc = SQLTables(statement, nullptr, 0, nullptr, 0,

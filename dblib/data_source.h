@@ -44,6 +44,8 @@ struct DataSourceConnection {
     // When the server last answered (a connection, a probe or a statement); isAlive asks the
     // server itself only when that is longer ago than serverProbeInterval().
     std::chrono::steady_clock::time_point lastAnswer{};
+    // A statement failed since that answer: isAlive probes the connection again.
+    bool statementFailed = false;
 };
 
 // How long a server answer vouches for the connection (1 s); tests set 0 to probe every time.
@@ -51,6 +53,12 @@ std::chrono::milliseconds& serverProbeInterval();
 
 // Notes that the server has just answered on the connection.
 void noteServerAnswered();
+// Notes that a statement on the connection failed.
+void noteStatementFailed();
+
+// How many connections this process has opened; a change tells whoever keeps what it read from
+// the database that the connection it read on is gone.
+std::uint64_t connectionsOpened();
 
 // The process's connection; every statement is allocated on its connection handle.
 DataSourceConnection& dataSourceConnection();
@@ -101,12 +109,14 @@ class DataSourceConnector {
     // box. Result: connected.
     bool connect(bool report);
 
-    // Disconnects the current connection, if there is one. The handles stay until the next
-    // connect replaces them.
+    // Disconnects the current connection, if there is one, after the prepared statements let go
+    // of it. The handles stay until the next connect replaces them.
     void disconnect();
 
-    // A cheap catalogue call on the connection (SQLGetTypeInfo), and, when the server has not
-    // answered for a second, one catalogue query that reaches it. Result: false when either fails.
+    // Nothing while the server has answered within serverProbeInterval() and no statement has
+    // failed since; otherwise a cheap catalogue call on the connection (SQLGetTypeInfo), and, when
+    // the server has not answered for that long, one catalogue query that reaches it. Result:
+    // false when either fails or there is no connection.
     bool isAlive();
 
     // Reconnects (without report) when the connection is not alive. A failed reconnection shows

@@ -35,46 +35,64 @@ void ensureDatabaseConnected() {
     connector.ensureConnected();
 }
 
-SqlStatement::SqlStatement() {
-    if (!SQL_SUCCEEDED(
-            SQLAllocHandle(SQL_HANDLE_STMT, dataSourceConnection().connection, &handle_)))
-        handle_ = SQL_NULL_HSTMT;
+SqlStatementBase::~SqlStatementBase() {
+    freeHandle();
 }
 
-SqlStatement::~SqlStatement() {
+void SqlStatementBase::freeHandle() {
     if (handle_ != SQL_NULL_HSTMT)
         SQLFreeHandle(SQL_HANDLE_STMT, handle_);
+    handle_ = SQL_NULL_HSTMT;
+    forgetBindings();
 }
 
-void SqlStatement::bindText(std::string_view value) {
-    Parameter p{SQL_C_CHAR, SQL_VARCHAR, std::string(value)};
+void SqlStatementBase::forgetBindings() {
+    for (Parameter& p : parameters_)
+        p.boundValue = nullptr;
+    indicators_.clear();
+    nullFlags_.clear();
+    resultBound_ = false;
+}
+
+SqlStatementBase::Parameter& SqlStatementBase::nextParameter(SQLSMALLINT cType,
+                                                             SQLSMALLINT sqlType) {
+    if (bound_ == parameters_.size())
+        parameters_.push_back({cType, sqlType, {}});
+    Parameter& p = parameters_[bound_++];
+    if (p.cType != cType || p.sqlType != sqlType) {
+        p.cType = cType;
+        p.sqlType = sqlType;
+        p.boundValue = nullptr;
+    }
+    return p;
+}
+
+void SqlStatementBase::bindText(std::string_view value) {
+    Parameter& p = nextParameter(SQL_C_CHAR, SQL_VARCHAR);
+    p.text.assign(value);
     p.length = static_cast<SQLLEN>(p.text.size());
-    parameters_.push_back(std::move(p));
 }
 
-void SqlStatement::bindDouble(double value) {
-    Parameter p{SQL_C_DOUBLE, SQL_DOUBLE, {}};
-    p.number = value;
-    parameters_.push_back(std::move(p));
+void SqlStatementBase::bindDouble(double value) {
+    nextParameter(SQL_C_DOUBLE, SQL_DOUBLE).number = value;
 }
 
-void SqlStatement::bindInteger(std::int32_t value) {
-    Parameter p{SQL_C_SLONG, SQL_INTEGER, {}};
-    p.integer = value;
-    parameters_.push_back(std::move(p));
+void SqlStatementBase::bindInteger(std::int32_t value) {
+    nextParameter(SQL_C_SLONG, SQL_INTEGER).integer = value;
 }
 
-void SqlStatement::bindTimestamp(std::time_t localTime) {
+void SqlStatementBase::bindTimestamp(std::time_t localTime) {
     std::tm t{};
     ::localtime_r(&localTime, &t);
-    Parameter p{SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, {}};
-    p.timestamp.year = static_cast<SQLSMALLINT>(t.tm_year + 1900);
-    p.timestamp.month = static_cast<SQLUSMALLINT>(t.tm_mon + 1);
-    p.timestamp.day = static_cast<SQLUSMALLINT>(t.tm_mday);
-    p.timestamp.hour = static_cast<SQLUSMALLINT>(t.tm_hour);
-    p.timestamp.minute = static_cast<SQLUSMALLINT>(t.tm_min);
-    p.timestamp.second = static_cast<SQLUSMALLINT>(t.tm_sec);
-    parameters_.push_back(std::move(p));
+    SQL_TIMESTAMP_STRUCT& timestamp =
+        nextParameter(SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP).timestamp;
+    timestamp = {};
+    timestamp.year = static_cast<SQLSMALLINT>(t.tm_year + 1900);
+    timestamp.month = static_cast<SQLUSMALLINT>(t.tm_mon + 1);
+    timestamp.day = static_cast<SQLUSMALLINT>(t.tm_mday);
+    timestamp.hour = static_cast<SQLUSMALLINT>(t.tm_hour);
+    timestamp.minute = static_cast<SQLUSMALLINT>(t.tm_min);
+    timestamp.second = static_cast<SQLUSMALLINT>(t.tm_sec);
 }
 
 namespace {
@@ -87,14 +105,25 @@ SqlResult resultOf(SQLRETURN rc) {
 
 } // namespace
 
-SqlResult SqlStatement::execute(const std::string& text) {
-    if (handle_ == SQL_NULL_HSTMT)
-        return SqlResult::error;
+// The driver reads every parameter's buffer when the statement executes, so a buffer it already
+// holds needs no new binding; a text that outgrew its buffer or changed its length does.
+bool SqlStatementBase::startExecution() {
+    if (resultBound_) {
+        SQLFreeStmt(handle_, SQL_CLOSE);
+        SQLFreeStmt(handle_, SQL_UNBIND);
+        indicators_.clear();
+        nullFlags_.clear();
+        resultBound_ = false;
+    }
+    if (bound_ != parameters_.size()) {
+        parameters_.resize(bound_);
+        SQLFreeStmt(handle_, SQL_RESET_PARAMS);
+        forgetBindings();
+    }
     SQLUSMALLINT number = 1;
     for (Parameter& p : parameters_) {
         SQLPOINTER value = nullptr;
         SQLULEN size = 0;
-        SQLSMALLINT digits = 0;
         switch (p.cType) {
         case SQL_C_CHAR:
             value = p.text.data();
@@ -114,38 +143,75 @@ SqlResult SqlStatement::execute(const std::string& text) {
             break;
         }
         SQLLEN* length = p.cType == SQL_C_CHAR ? &p.length : nullptr;
-        if (!SQL_SUCCEEDED(SQLBindParameter(handle_, number++, SQL_PARAM_INPUT, p.cType, p.sqlType,
-                                            size, digits, value, 0, length)))
-            return SqlResult::error;
+        const SQLUSMALLINT position = number++;
+        if (p.boundValue == value && p.boundSize == size && p.boundLength == length)
+            continue;
+        if (!SQL_SUCCEEDED(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, p.cType, p.sqlType,
+                                            size, 0, value, 0, length))) {
+            p.boundValue = nullptr;
+            return false;
+        }
+        p.boundValue = value;
+        p.boundSize = size;
+        p.boundLength = length;
     }
-    executedStatements.fetch_add(1, std::memory_order_relaxed);
-    const SQLRETURN rc = SQLExecDirect(
-        handle_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
-    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA)
-        noteServerAnswered();
-    return resultOf(rc);
+    return true;
 }
 
-void SqlStatement::columnInteger(int column, std::int32_t& out) {
+SqlResult SqlStatementBase::finishExecution(SQLRETURN rc) {
+    executedStatements.fetch_add(1, std::memory_order_relaxed);
+    bound_ = 0;
+    const SqlResult result = resultOf(rc);
+    if (result == SqlResult::error)
+        noteStatementFailed();
+    else
+        noteServerAnswered();
+    return result;
+}
+
+SqlResult SqlStatementBase::failedExecution() {
+    bound_ = 0;
+    noteStatementFailed();
+    return SqlResult::error;
+}
+
+SqlStatement::SqlStatement() {
+    if (!SQL_SUCCEEDED(
+            SQLAllocHandle(SQL_HANDLE_STMT, dataSourceConnection().connection, &handle_)))
+        handle_ = SQL_NULL_HSTMT;
+}
+
+SqlResult SqlStatement::execute(const std::string& text) {
+    if (handle_ == SQL_NULL_HSTMT || !startExecution())
+        return failedExecution();
+    return finishExecution(SQLExecDirect(
+        handle_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS));
+}
+
+void SqlStatementBase::columnInteger(int column, std::int32_t& out) {
+    resultBound_ = true;
     indicators_.push_back(0);
     SQLBindCol(handle_, static_cast<SQLUSMALLINT>(column), SQL_C_SLONG, &out, 0,
                &indicators_.back());
 }
 
-void SqlStatement::columnDouble(int column, double& out, bool& isNull) {
+void SqlStatementBase::columnDouble(int column, double& out, bool& isNull) {
+    resultBound_ = true;
     indicators_.push_back(0);
     nullFlags_.emplace_back(&isNull, indicators_.size() - 1);
     SQLBindCol(handle_, static_cast<SQLUSMALLINT>(column), SQL_C_DOUBLE, &out, 0,
                &indicators_.back());
 }
 
-void SqlStatement::columnDouble(int column, double& out) {
+void SqlStatementBase::columnDouble(int column, double& out) {
+    resultBound_ = true;
     indicators_.push_back(0);
     SQLBindCol(handle_, static_cast<SQLUSMALLINT>(column), SQL_C_DOUBLE, &out, 0,
                &indicators_.back());
 }
 
-void SqlStatement::columnText(int column, char* buffer, std::size_t size) {
+void SqlStatementBase::columnText(int column, char* buffer, std::size_t size) {
+    resultBound_ = true;
     indicators_.push_back(0);
     if (size > 0)
         buffer[0] = '\0';
@@ -153,28 +219,31 @@ void SqlStatement::columnText(int column, char* buffer, std::size_t size) {
                static_cast<SQLLEN>(size), &indicators_.back());
 }
 
-SqlResult SqlStatement::fetch() {
+SqlResult SqlStatementBase::fetch() {
     if (handle_ == SQL_NULL_HSTMT)
         return SqlResult::error;
     const SQLRETURN rc = SQLFetch(handle_);
     for (auto& [flag, index] : nullFlags_)
         *flag = indicators_[index] == SQL_NULL_DATA;
-    return resultOf(rc);
+    const SqlResult result = resultOf(rc);
+    if (result == SqlResult::error)
+        noteStatementFailed();
+    return result;
 }
 
-void SqlStatement::closeCursor() {
+void SqlStatementBase::closeCursor() {
     if (handle_ != SQL_NULL_HSTMT)
         SQLCloseCursor(handle_);
 }
 
-std::int64_t SqlStatement::rowCount() const {
+std::int64_t SqlStatementBase::rowCount() const {
     SQLLEN rows = -1;
     if (handle_ == SQL_NULL_HSTMT || !SQL_SUCCEEDED(SQLRowCount(handle_, &rows)))
         return -1;
     return rows;
 }
 
-std::string SqlStatement::diagnostic() const {
+std::string SqlStatementBase::diagnostic() const {
     SQLCHAR state[6] = {};
     SQLINTEGER nativeError = 0;
     SQLCHAR message[1024] = {};
@@ -185,7 +254,7 @@ std::string SqlStatement::diagnostic() const {
     return std::string(text, ::strnlen(text, sizeof message));
 }
 
-void SqlStatement::logError() const {
+void SqlStatementBase::logError() const {
     if (handle_ != SQL_NULL_HSTMT)
         logSqlError(handle_);
     else

@@ -1,8 +1,9 @@
-// One SQL statement on the process's connection, with every value bound as a parameter.
+// SQL statements on the process's connection, with every value bound as a parameter.
 //
 // Table and column names come from the SchemaRegistry and are put into the text with
-// sqlText(); values never are: each stands as "?" and is bound in order. The handle is
-// allocated on construction and freed on destruction.
+// sqlText(); values never are: each stands as "?" and is bound in order. SqlStatement runs one
+// text once: its handle is allocated on construction and freed on destruction. A text that runs
+// with every block is a PreparedStatement (prepared_statement.h); both share SqlStatementBase.
 #pragma once
 
 #include <cstdint>
@@ -29,26 +30,23 @@ std::uint64_t executedStatementCount();
 // not be allocated or bound included).
 enum class SqlResult { ok, noData, error };
 
-class SqlStatement {
+// What every statement has: its parameters, its result columns and the driver's messages.
+class SqlStatementBase {
   public:
-    // Allocates a statement on the process's connection; allocated() tells whether it worked.
-    SqlStatement();
-    SqlStatement(const SqlStatement&) = delete;
-    SqlStatement& operator=(const SqlStatement&) = delete;
-    ~SqlStatement();
+    SqlStatementBase(const SqlStatementBase&) = delete;
+    SqlStatementBase& operator=(const SqlStatementBase&) = delete;
 
     bool allocated() const { return handle_ != SQL_NULL_HSTMT; }
-    SQLHSTMT handle() const { return handle_; }
 
-    // Parameters, bound in the order of the "?" in the text; the values are kept here.
+    // Parameters, bound in the order of the "?" in the text; the values are kept here. After an
+    // execution the next bindings start again at the first parameter.
     void bindText(std::string_view value);
     void bindDouble(double value);
     void bindInteger(std::int32_t value);
     void bindTimestamp(std::time_t localTime); // the local time, as LDDATE takes it
 
-    SqlResult execute(const std::string& text);
-
-    // Result columns, read by fetch() into the caller's variables.
+    // Result columns of the executed query, read by fetch() into the caller's variables; they
+    // hold until the next execution.
     void columnInteger(int column, std::int32_t& out);
     void columnDouble(int column, double& out, bool& isNull);
     void columnDouble(int column, double& out);
@@ -64,6 +62,23 @@ class SqlStatement {
     // when the statement could not be allocated.
     void logError() const;
 
+  protected:
+    SqlStatementBase() = default;
+    ~SqlStatementBase();
+
+    // Before an execution: closes what the last one left (its cursor, its result columns) and
+    // gives the driver the parameters whose buffers it does not hold yet. False when the driver
+    // refuses one (the execution is then an error).
+    bool startExecution();
+    // The result of the execution call `rc`, counted and noted as the server's answer or failure.
+    SqlResult finishExecution(SQLRETURN rc);
+    // An execution that could not start: noted as a failure.
+    SqlResult failedExecution();
+    // Frees the handle; the parameters and columns given to the driver go with it.
+    void freeHandle();
+
+    SQLHSTMT handle_ = SQL_NULL_HSTMT;
+
   private:
     struct Parameter {
         SQLSMALLINT cType;
@@ -73,10 +88,28 @@ class SqlStatement {
         std::int32_t integer = 0;
         SQL_TIMESTAMP_STRUCT timestamp{};
         SQLLEN length = 0;
+        // What the driver was last given for this parameter; a moved buffer is bound again.
+        SQLPOINTER boundValue = nullptr;
+        SQLULEN boundSize = 0;
+        SQLLEN* boundLength = nullptr;
     };
+    Parameter& nextParameter(SQLSMALLINT cType, SQLSMALLINT sqlType);
+    void forgetBindings();
 
-    SQLHSTMT handle_ = SQL_NULL_HSTMT;
     std::vector<Parameter> parameters_;
+    std::size_t bound_ = 0;         // parameters bound for the coming execution
     std::deque<SQLLEN> indicators_; // stays in place while columns are added
     std::vector<std::pair<bool*, std::size_t>> nullFlags_;
+    bool resultBound_ = false; // columns bound, perhaps a cursor open
+};
+
+// A statement that runs one text once.
+class SqlStatement : public SqlStatementBase {
+  public:
+    // Allocates a statement on the process's connection; allocated() tells whether it worked.
+    SqlStatement();
+
+    SQLHSTMT handle() const { return handle_; }
+
+    SqlResult execute(const std::string& text);
 };

@@ -3,6 +3,7 @@
 #include "common/activity_log.h"
 #include "common/message_box.h"
 #include "dblib/data_source.h"
+#include "dblib/prepared_statement.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -38,7 +40,7 @@ const WarningBox writeBox = {"Запись информации в базу да
 // whose older rows it is about to overwrite.
 constexpr double loopDeleteWindowFactor = 3600.0 * 4;
 
-void warn(const WarningBox& box, const SqlStatement& statement) {
+void warn(const WarningBox& box, const SqlStatementBase& statement) {
     showMessageBox(std::string(box.firstLine) + statement.diagnostic(), box.title,
                    MessageIcon::warning);
 }
@@ -61,21 +63,27 @@ const std::string& column(const char* name) {
 }
 
 // Every row of one CPATH: a segment file's row before its new one, or a trimmed file's.
-std::string deleteByPathText() {
-    return sqlText("DELETE FROM %s WHERE %s=?", {table(), column("CPATH")});
+PreparedStatement& deleteByPathStatement() {
+    static PreparedStatement s([] {
+        return sqlText("DELETE FROM %s WHERE %s=?", {table(), column("CPATH")});
+    });
+    return s;
 }
 
-// The INSERT of one row; every value is a parameter.
-std::string insertText() {
-    return sqlText("INSERT INTO %s(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) VALUES "
-                   "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                   {table(), column("STA"), column("TBEGIN"), column("TQTY"), column("SPS"),
-                    column("GAIN"), column("CPATH"), column("CH"), column("DATATYPE"),
-                    column("CREATER"), column("CALIB"), column("CALPER"), column("LDDATE"),
-                    column("FOFF")});
+// The INSERT of one row, of either mode; every value is a parameter.
+PreparedStatement& insertStatement() {
+    static PreparedStatement s([] {
+        return sqlText("INSERT INTO %s(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) VALUES "
+                       "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                       {table(), column("STA"), column("TBEGIN"), column("TQTY"), column("SPS"),
+                        column("GAIN"), column("CPATH"), column("CH"), column("DATATYPE"),
+                        column("CREATER"), column("CALIB"), column("CALPER"), column("LDDATE"),
+                        column("FOFF")});
+    });
+    return s;
 }
 
-void bindRow(SqlStatement& s, const std::string& station, double start, double duration,
+void bindRow(SqlStatementBase& s, const std::string& station, double start, double duration,
              double rate, const std::string& path, const std::string& code, double calib,
              double calper, std::int32_t offset) {
     s.bindText(station);
@@ -97,7 +105,7 @@ void bindRow(SqlStatement& s, const std::string& station, double start, double d
 std::string loopFileRows() {
     return sqlText(" where %s=? and %s=? and %s=?", {column("STA"), column("CH"), column("CPATH")});
 }
-void bindLoopFile(SqlStatement& s, const std::string& station, const std::string& code,
+void bindLoopFile(SqlStatementBase& s, const std::string& station, const std::string& code,
                   const std::string& path) {
     s.bindText(station);
     s.bindText(code);
@@ -149,7 +157,7 @@ std::int32_t characterCount(const std::string& text) {
     return count;
 }
 
-void bindSegmentRowsOnly(SqlStatement& s) {
+void bindSegmentRowsOnly(SqlStatementBase& s) {
     const std::string loopPrefix = dataSourceSettings().dataPath + "/";
     s.bindInteger(characterCount(loopPrefix));
     s.bindText(loopPrefix);
@@ -169,9 +177,8 @@ Report inBoxAndLog(const WarningBox& box) {
     return {&box, true};
 }
 
-// Every statement of the catalogue runs here.
-SqlResult run(SqlStatement& s, const std::string& text, Report report) {
-    const SqlResult result = s.execute(text);
+// Every statement of the catalogue reports its failure here.
+SqlResult reported(const SqlStatementBase& s, SqlResult result, Report report) {
     if (result != SqlResult::error)
         return result;
     if (report.box && s.allocated())
@@ -180,13 +187,22 @@ SqlResult run(SqlStatement& s, const std::string& text, Report report) {
         s.logError();
     return result;
 }
+SqlResult run(SqlStatement& s, const std::string& text, Report report) {
+    return reported(s, s.execute(text), report);
+}
+SqlResult run(PreparedStatement& s, Report report) {
+    return reported(s, s.execute(), report);
+}
 
 bool ranQuery(SqlStatement& s, const std::string& text) {
     return run(s, text, toLog) == SqlResult::ok;
 }
+bool ranQuery(PreparedStatement& s) {
+    return run(s, toLog) == SqlResult::ok;
+}
 
 // The outcome of a query's single fetch; a failed fetch goes to the log.
-Lookup fetchOne(SqlStatement& s) {
+Lookup fetchOne(SqlStatementBase& s) {
     const SqlResult result = s.fetch();
     if (result == SqlResult::error)
         s.logError();
@@ -203,7 +219,7 @@ Lookup fetchOne(SqlStatement& s) {
 }
 
 // An UPDATE's outcome: no data or no changed row means the row is gone.
-Change changeOf(SqlStatement& s, SqlResult result) {
+Change changeOf(SqlStatementBase& s, SqlResult result) {
     if (result == SqlResult::noData)
         return Change::noRow;
     if (result == SqlResult::error)
@@ -211,157 +227,164 @@ Change changeOf(SqlStatement& s, SqlResult result) {
     return s.rowCount() == 0 ? Change::noRow : Change::done;
 }
 
-} // namespace
+// ---- the stored size that the trimming keeps ----
+//
+// The trimming compares a station's stored size with its loop size before every block. The sum
+// is asked of the database once and then kept: moved by the size of every row the service adds
+// or extends, with the same formula on the same rounded values the database holds, and forgotten
+// (to be asked again) wherever it may no longer be the database's: a failed statement of the
+// station, a row of unknown size deleted, a trimming, a new connection, a reload. Another
+// program's rows go unseen until then, so the trimming asks again before it trims.
 
-Lookup findLatestLoopSegment(const std::string& station, const std::string& code,
-                             const std::string& path, std::int32_t& offset, double& rate,
-                             double& duration) {
-    ensureDatabaseConnected();
-    SqlStatement s;
-    bindLoopFile(s, station, code, path);
-    if (!ranQuery(s, sqlText("select %s,%s,%s from %s",
-                             {column("FOFF"), column("SPS"), column("TQTY"), table()}) +
-                         loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")})))
-        return Lookup::failed;
-    s.columnInteger(1, offset);
-    s.columnDouble(2, rate);
-    s.columnDouble(3, duration);
-    return fetchOne(s);
+// The kept sum and the database's add the same row sizes in different orders; their difference
+// stays far below this, which is far below one block.
+constexpr double roundingAllowance = 1024;
+
+// The segment-file row the service last wrote for a channel, as the database holds it.
+struct WrittenRow {
+    std::string path;
+    double rate = 0;
+    double duration = 0;
+    bool durationKnown = true; // false after a failed statement: either TQTY may stand
+};
+
+struct KeptSizes {
+    std::uint64_t connection = 0;        // connectionsOpened() of the sums
+    std::map<std::string, double> bytes; // by station
+    std::map<std::pair<std::string, std::string>, WrittenRow> rows; // by station and channel
+};
+
+void forgetDurations(KeptSizes& kept, const std::string* station) {
+    for (auto& [key, row] : kept.rows)
+        if (!station || key.first == *station)
+            row.durationKnown = false;
 }
 
-Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
-                      LoopExtent& extent) {
-    ensureDatabaseConnected();
-    {
-        SqlStatement s;
-        bindLoopFile(s, station, code, path);
-        if (!ranQuery(s,
-                      sqlText("select %s,%s from %s", {column("FOFF"), column("TBEGIN"), table()}) +
-                          loopFileRows() + sqlText(" order by %s", {column("TBEGIN")})))
-            return Lookup::failed;
-        s.columnInteger(1, extent.earliestOffset);
-        s.columnDouble(2, extent.earliestStart);
-        const Lookup found = fetchOne(s);
-        if (found != Lookup::found)
-            return found;
-        if (extent.earliestOffset == 0)
-            extent.earliestOffset = static_cast<std::int32_t>(headerBytes);
+// A new connection may have lost the answer of a statement that took effect.
+KeptSizes& keptSizes() {
+    static KeptSizes kept;
+    if (kept.connection != connectionsOpened()) {
+        kept.connection = connectionsOpened();
+        kept.bytes.clear();
+        forgetDurations(kept, nullptr);
     }
-    ensureDatabaseConnected();
-    SqlStatement s;
-    bindLoopFile(s, station, code, path);
-    if (!ranQuery(s, sqlText("select %s,%s from %s", {column("TQTY"), column("TBEGIN"), table()}) +
-                         loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")})))
-        return Lookup::failed;
-    s.columnDouble(1, extent.latestDuration);
-    s.columnDouble(2, extent.latestStart);
-    const Lookup found = fetchOne(s);
-    // The first query saw a row: none now means it went in between, which is no answer either.
-    return found == Lookup::found ? found : Lookup::failed;
+    return kept;
 }
 
-Change extendLoopSegment(const std::string& station, const std::string& code,
-                         const std::string& path, std::int32_t offset, double duration) {
-    ensureDatabaseConnected();
-    SqlStatement s;
-    s.bindDouble(sixDecimals(duration));
-    s.bindTimestamp(std::time(nullptr));
-    bindLoopFile(s, station, code, path);
-    s.bindInteger(offset);
-    const std::string text =
-        sqlText("update %s set %s=?,%s=?", {table(), column("TQTY"), column("LDDATE")}) +
-        loopFileRows() + sqlText(" and %s=?", {column("FOFF")});
-    return changeOf(s, run(s, text, inBox(updateBox)));
+void forgetSize(const std::string& station) {
+    keptSizes().bytes.erase(station);
 }
 
-bool deleteOverwrittenLoopRows(const std::string& station, const std::string& code,
-                               const std::string& path, double rate, std::int32_t position) {
-    ensureDatabaseConnected();
-    SqlStatement s;
-    const auto end = static_cast<std::int32_t>(rate * loopDeleteWindowFactor + position);
-    bindLoopFile(s, station, code, path);
-    s.bindInteger(position);
-    s.bindInteger(end);
-    const std::string text = sqlText("delete from %s", {table()}) + loopFileRows() +
-                             sqlText(" and %s>=? and %s<?", {column("FOFF"), column("FOFF")});
-    return run(s, text, inBox(loopDeleteBox)) != SqlResult::error;
+// A change of the station's rows failed: whether it took effect is not known.
+void changeFailed(const std::string& station) {
+    forgetSize(station);
+    forgetDurations(keptSizes(), &station);
 }
 
-bool addLoopSegment(const std::string& station, const std::string& code, const std::string& path,
-                    double start, double duration, double rate, double calib, double calper,
-                    std::int32_t position) {
-    ensureDatabaseConnected();
-    SqlStatement s;
-    // Loop rows have always carried their start with four decimals.
-    bindRow(s, station, asPrinted(start, 4), duration, rate, path, code, calib, calper, position);
-    return run(s, insertText(), inBox(addBox)) == SqlResult::ok;
+// A query of the station failed: the connection may be in trouble, the size is asked again.
+Lookup noted(const std::string& station, Lookup found) {
+    if (found == Lookup::failed)
+        forgetSize(station);
+    return found;
 }
 
-bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
-                    double duration, double rate, const std::string& code, double calib,
-                    double calper) {
-    ensureDatabaseConnected();
-    {
-        SqlStatement s;
-        s.bindText(relativePath);
-        if (run(s, deleteByPathText(), inBoxAndLog(fileDeleteBox)) == SqlResult::error)
-            return false;
+// What a row adds to stationLoopBytes' sum (the service's rows carry its CREATER): a segment
+// file's row with samples. The same test as segmentRowsOnly and "TQTY>0.".
+double sizeInSum(const std::string& path, double rate, double duration) {
+    const std::string loopPrefix = dataSourceSettings().dataPath + "/";
+    const bool segmentRow = !path.starts_with('/') && !path.starts_with(loopPrefix);
+    return segmentRow && duration > 0 ? storedBytes(rate, duration) : 0;
+}
+
+// A row that a loop statement changed would count only in a data path of its own making; then
+// the size is asked again.
+void loopRowChanged(const std::string& station, const std::string& path) {
+    if (sizeInSum(path, 1, 1) != 0)
+        forgetSize(station);
+}
+
+void segmentRowAdded(const std::string& station, const std::string& code, const std::string& path,
+                     double rate, double duration) {
+    KeptSizes& kept = keptSizes();
+    if (const auto known = kept.bytes.find(station); known != kept.bytes.end())
+        known->second += sizeInSum(path, rate, duration);
+    kept.rows[{station, code}] = {path, rate, duration, true};
+}
+
+void segmentRowExtended(const std::string& station, const std::string& code,
+                        const std::string& path, double duration, bool oneRow) {
+    KeptSizes& kept = keptSizes();
+    const auto row = kept.rows.find({station, code});
+    const auto known = kept.bytes.find(station);
+    if (row == kept.rows.end() || row->second.path != path) {
+        if (known != kept.bytes.end())
+            kept.bytes.erase(known);
+        return;
     }
-    SqlStatement s;
-    bindRow(s, station, sixDecimals(start), duration, rate, relativePath, code, calib, calper,
-            static_cast<std::int32_t>(headerBytes));
-    return run(s, insertText(), inBoxAndLog(writeBox)) == SqlResult::ok;
+    WrittenRow& written = row->second;
+    if (known != kept.bytes.end()) {
+        if (oneRow && written.durationKnown)
+            known->second += sizeInSum(path, written.rate, duration) -
+                             sizeInSum(path, written.rate, written.duration);
+        else
+            kept.bytes.erase(known);
+    }
+    written.duration = duration;
+    written.durationKnown = true;
 }
 
-Change extendSegmentFile(const std::string& relativePath, const std::string& station,
-                         const std::string& code, double start, double duration) {
-    ensureDatabaseConnected();
-    SqlStatement s;
-    s.bindDouble(sixDecimals(start));
-    s.bindDouble(sixDecimals(duration));
-    s.bindTimestamp(std::time(nullptr));
-    s.bindInteger(static_cast<std::int32_t>(headerBytes));
-    s.bindText(relativePath);
-    s.bindText(station);
-    s.bindText(code);
-    const std::string text =
-        sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
-                {table(), column("TBEGIN"), column("TQTY"), column("LDDATE"), column("FOFF"),
-                 column("CPATH"), column("STA"), column("CH")});
-    return changeOf(s, run(s, text, inBox(updateBox)));
-}
-
-std::uint64_t stationLoopBytes(const std::string& station) {
-    ensureDatabaseConnected();
+// stationLoopBytes' query. False (and the kept size forgotten) when it fails.
+bool sumStationBytes(const std::string& station, double& sum) {
     SqlStatement s;
     s.bindText(catalogueCreator);
     s.bindText(station);
     bindSegmentRowsOnly(s);
+    bool isNull = true;
+    sum = 0;
     if (!ranQuery(s, "SELECT SUM(" + storedBytesSql() + ") AS DLSIZE" +
                          sqlText(" FROM %s WHERE %s=? AND %s>0. AND %s=?",
                                  {table(), column("CREATER"), column("TQTY"), column("STA")}) +
-                         segmentRowsOnly()))
-        return 0;
-    double sum = 0;
-    bool isNull = true;
+                         segmentRowsOnly())) {
+        forgetSize(station);
+        return false;
+    }
     s.columnDouble(1, sum, isNull);
-    if (fetchOne(s) != Lookup::found || isNull || !(sum > 0))
+    if (noted(station, fetchOne(s)) == Lookup::failed)
+        return false;
+    if (isNull)
+        sum = 0;
+    return true;
+}
+
+// The sum asked of the database and kept.
+bool loadStationBytes(const std::string& station, double& sum) {
+    if (!sumStationBytes(station, sum))
+        return false;
+    keptSizes().bytes[station] = sum;
+    return true;
+}
+
+// A sum as stationLoopBytes reports it: whole bytes, 0 for none.
+std::uint64_t wholeBytes(double sum) {
+    if (!(sum > 0))
         return 0;
     constexpr double largest = 9e18; // below 2^63, whatever a careless row says
     return static_cast<std::uint64_t>(std::min(sum, largest));
 }
 
-bool deleteCatalogueRow(const std::string& cpath) {
+// Deletes every row of a CPATH. False (after a log line) when it fails.
+bool deleteRowsOfPath(const std::string& cpath, std::int64_t& deleted) {
     ensureDatabaseConnected();
-    SqlStatement s;
+    PreparedStatement& s = deleteByPathStatement();
     s.bindText(cpath);
-    return run(s, deleteByPathText(), toLog) != SqlResult::error;
+    const SqlResult result = run(s, toLog);
+    deleted = result == SqlResult::ok ? s.rowCount() : 0;
+    return result != SqlResult::error;
 }
 
-void trimStationLoop(const std::string& station, std::uint64_t limit) {
-    auto total = static_cast<std::int64_t>(stationLoopBytes(station));
-    if (total < static_cast<std::int64_t>(limit))
-        return;
+// The oldest segment files of the station and their rows go while its size, `total` bytes, is
+// at or above `limit`.
+void deleteOldestSegmentFiles(const std::string& station, std::int64_t total, std::int64_t limit) {
     struct Row {
         std::string cpath;
         double rate;
@@ -388,11 +411,12 @@ void trimStationLoop(const std::string& station, std::uint64_t limit) {
             rows.push_back({cpath, rate, duration});
     }
     const std::string& dataPath = dataSourceSettings().dataPath;
+    std::int64_t deleted = 0;
     for (const Row& row : rows) {
         const std::string full = dataPath + "/" + row.cpath;
         if (!liesBelow(full, dataPath)) {
             // Whoever may write FILELIST must not be able to make the service delete any file.
-            if (!deleteCatalogueRow(row.cpath))
+            if (!deleteRowsOfPath(row.cpath, deleted))
                 continue;
             ActivityLog::write("Catalogue row outside the data directory removed, its file left "
                                "alone: '" +
@@ -400,16 +424,214 @@ void trimStationLoop(const std::string& station, std::uint64_t limit) {
         } else if (fileExists(full)) {
             if (::unlink(full.c_str()) == 0) {
                 ActivityLog::write("Deleted file '" + full + "'");
-                if (!deleteCatalogueRow(row.cpath))
+                if (!deleteRowsOfPath(row.cpath, deleted))
                     continue;
             }
-        } else if (!deleteCatalogueRow(row.cpath)) {
+        } else if (!deleteRowsOfPath(row.cpath, deleted)) {
             continue;
         }
         total -= static_cast<std::int64_t>(storedBytes(row.rate, row.duration));
-        if (total < static_cast<std::int64_t>(limit))
+        if (total < limit)
             return;
     }
+}
+
+} // namespace
+
+Lookup findLatestLoopSegment(const std::string& station, const std::string& code,
+                             const std::string& path, std::int32_t& offset, double& rate,
+                             double& duration) {
+    ensureDatabaseConnected();
+    static PreparedStatement s([] {
+        return sqlText("select %s,%s,%s from %s",
+                       {column("FOFF"), column("SPS"), column("TQTY"), table()}) +
+               loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")});
+    });
+    bindLoopFile(s, station, code, path);
+    if (!ranQuery(s))
+        return noted(station, Lookup::failed);
+    s.columnInteger(1, offset);
+    s.columnDouble(2, rate);
+    s.columnDouble(3, duration);
+    return noted(station, fetchOne(s));
+}
+
+Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
+                      LoopExtent& extent) {
+    ensureDatabaseConnected();
+    static PreparedStatement earliest([] {
+        return sqlText("select %s,%s from %s", {column("FOFF"), column("TBEGIN"), table()}) +
+               loopFileRows() + sqlText(" order by %s", {column("TBEGIN")});
+    });
+    bindLoopFile(earliest, station, code, path);
+    if (!ranQuery(earliest))
+        return noted(station, Lookup::failed);
+    earliest.columnInteger(1, extent.earliestOffset);
+    earliest.columnDouble(2, extent.earliestStart);
+    const Lookup first = noted(station, fetchOne(earliest));
+    if (first != Lookup::found)
+        return first;
+    if (extent.earliestOffset == 0)
+        extent.earliestOffset = static_cast<std::int32_t>(headerBytes);
+
+    ensureDatabaseConnected();
+    static PreparedStatement latest([] {
+        return sqlText("select %s,%s from %s", {column("TQTY"), column("TBEGIN"), table()}) +
+               loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")});
+    });
+    bindLoopFile(latest, station, code, path);
+    if (!ranQuery(latest))
+        return noted(station, Lookup::failed);
+    latest.columnDouble(1, extent.latestDuration);
+    latest.columnDouble(2, extent.latestStart);
+    const Lookup found = noted(station, fetchOne(latest));
+    // The first query saw a row: none now means it went in between, which is no answer either.
+    return found == Lookup::found ? found : Lookup::failed;
+}
+
+Change extendLoopSegment(const std::string& station, const std::string& code,
+                         const std::string& path, std::int32_t offset, double duration) {
+    ensureDatabaseConnected();
+    static PreparedStatement s([] {
+        return sqlText("update %s set %s=?,%s=?", {table(), column("TQTY"), column("LDDATE")}) +
+               loopFileRows() + sqlText(" and %s=?", {column("FOFF")});
+    });
+    s.bindDouble(sixDecimals(duration));
+    s.bindTimestamp(std::time(nullptr));
+    bindLoopFile(s, station, code, path);
+    s.bindInteger(offset);
+    const Change change = changeOf(s, run(s, inBox(updateBox)));
+    if (change == Change::failed)
+        changeFailed(station);
+    else if (change == Change::done)
+        loopRowChanged(station, path);
+    return change;
+}
+
+bool deleteOverwrittenLoopRows(const std::string& station, const std::string& code,
+                               const std::string& path, double rate, std::int32_t position) {
+    ensureDatabaseConnected();
+    static PreparedStatement s([] {
+        return sqlText("delete from %s", {table()}) + loopFileRows() +
+               sqlText(" and %s>=? and %s<?", {column("FOFF"), column("FOFF")});
+    });
+    const auto end = static_cast<std::int32_t>(rate * loopDeleteWindowFactor + position);
+    bindLoopFile(s, station, code, path);
+    s.bindInteger(position);
+    s.bindInteger(end);
+    if (run(s, inBox(loopDeleteBox)) == SqlResult::error) {
+        changeFailed(station);
+        return false;
+    }
+    loopRowChanged(station, path);
+    return true;
+}
+
+bool addLoopSegment(const std::string& station, const std::string& code, const std::string& path,
+                    double start, double duration, double rate, double calib, double calper,
+                    std::int32_t position) {
+    ensureDatabaseConnected();
+    PreparedStatement& s = insertStatement();
+    // Loop rows have always carried their start with four decimals.
+    bindRow(s, station, asPrinted(start, 4), duration, rate, path, code, calib, calper, position);
+    if (run(s, inBox(addBox)) != SqlResult::ok) {
+        changeFailed(station);
+        return false;
+    }
+    loopRowChanged(station, path);
+    return true;
+}
+
+bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
+                    double duration, double rate, const std::string& code, double calib,
+                    double calper) {
+    ensureDatabaseConnected();
+    PreparedStatement& replaced = deleteByPathStatement();
+    replaced.bindText(relativePath);
+    const SqlResult deleted = run(replaced, inBoxAndLog(fileDeleteBox));
+    if (deleted == SqlResult::error) {
+        changeFailed(station);
+        return false;
+    }
+    if (deleted == SqlResult::ok && replaced.rowCount() != 0)
+        forgetSize(station); // a row of a size nobody kept went
+    PreparedStatement& s = insertStatement();
+    bindRow(s, station, sixDecimals(start), duration, rate, relativePath, code, calib, calper,
+            static_cast<std::int32_t>(headerBytes));
+    if (run(s, inBoxAndLog(writeBox)) != SqlResult::ok) {
+        changeFailed(station);
+        return false;
+    }
+    segmentRowAdded(station, code, relativePath, sixDecimals(rate), sixDecimals(duration));
+    return true;
+}
+
+Change extendSegmentFile(const std::string& relativePath, const std::string& station,
+                         const std::string& code, double start, double duration) {
+    ensureDatabaseConnected();
+    static PreparedStatement s([] {
+        return sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
+                       {table(), column("TBEGIN"), column("TQTY"), column("LDDATE"), column("FOFF"),
+                        column("CPATH"), column("STA"), column("CH")});
+    });
+    s.bindDouble(sixDecimals(start));
+    s.bindDouble(sixDecimals(duration));
+    s.bindTimestamp(std::time(nullptr));
+    s.bindInteger(static_cast<std::int32_t>(headerBytes));
+    s.bindText(relativePath);
+    s.bindText(station);
+    s.bindText(code);
+    const Change change = changeOf(s, run(s, inBox(updateBox)));
+    if (change == Change::failed)
+        changeFailed(station);
+    else if (change == Change::done)
+        segmentRowExtended(station, code, relativePath, sixDecimals(duration), s.rowCount() == 1);
+    return change;
+}
+
+std::uint64_t stationLoopBytes(const std::string& station) {
+    ensureDatabaseConnected();
+    double sum = 0;
+    return sumStationBytes(station, sum) ? wholeBytes(sum) : 0;
+}
+
+std::uint64_t keptStationLoopBytes(const std::string& station) {
+    KeptSizes& kept = keptSizes();
+    if (const auto known = kept.bytes.find(station); known != kept.bytes.end())
+        return wholeBytes(known->second);
+    ensureDatabaseConnected();
+    double sum = 0;
+    return loadStationBytes(station, sum) ? wholeBytes(sum) : 0;
+}
+
+void forgetStationLoopBytes(const std::string& station) {
+    forgetSize(station);
+}
+
+bool deleteCatalogueRow(const std::string& cpath) {
+    std::int64_t deleted = 0;
+    const bool done = deleteRowsOfPath(cpath, deleted);
+    if (!done || deleted != 0) // of whichever stations
+        keptSizes().bytes.clear();
+    return done;
+}
+
+// The kept size decides only when it is clearly below the limit; nearer, the database's sum does,
+// as it always has. Without a connection the sum is asked for as before, to fail as before.
+void trimStationLoop(const std::string& station, std::uint64_t limit) {
+    ensureDatabaseConnected();
+    KeptSizes& kept = keptSizes();
+    if (const auto known = kept.bytes.find(station);
+        known != kept.bytes.end() && dataSourceConnection().connected &&
+        known->second + roundingAllowance < static_cast<double>(limit))
+        return;
+    double sum = 0;
+    const auto total =
+        static_cast<std::int64_t>(loadStationBytes(station, sum) ? wholeBytes(sum) : 0);
+    if (total < static_cast<std::int64_t>(limit))
+        return;
+    deleteOldestSegmentFiles(station, total, static_cast<std::int64_t>(limit));
+    forgetSize(station); // the deletes took rows whose sizes only the database's sum knew
 }
 
 Lookup findCataloguedEnd(const std::string& station, const std::string& code, double& end) {
@@ -421,10 +643,10 @@ Lookup findCataloguedEnd(const std::string& station, const std::string& code, do
     if (!ranQuery(s, sqlText("select max(%s+%s) from %s where %s=? and %s=? and %s=? and %s>0.",
                              {column("TBEGIN"), column("TQTY"), table(), column("STA"),
                               column("CH"), column("CREATER"), column("TQTY")})))
-        return Lookup::failed;
+        return noted(station, Lookup::failed);
     bool isNull = true;
     s.columnDouble(1, end, isNull);
-    const Lookup found = fetchOne(s);
+    const Lookup found = noted(station, fetchOne(s));
     return found == Lookup::found && isNull ? Lookup::none : found;
 }
 
@@ -440,12 +662,12 @@ Lookup findLatestSegmentFile(const std::string& station, const std::string& code
                              {column("CPATH"), column("SPS"), column("TQTY"), table(),
                               column("STA"), column("CH"), column("CREATER")}) +
                          segmentRowsOnly() + sqlText(" order by %s desc", {column("TBEGIN")})))
-        return Lookup::failed;
+        return noted(station, Lookup::failed);
     char cpath[256];
     s.columnText(1, cpath, sizeof cpath);
     s.columnDouble(2, rate);
     s.columnDouble(3, duration);
-    const Lookup found = fetchOne(s);
+    const Lookup found = noted(station, fetchOne(s));
     if (found == Lookup::found)
         relativePath = cpath;
     return found;

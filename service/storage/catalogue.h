@@ -3,6 +3,11 @@
 // value as a parameter; table and column names come from the SchemaRegistry. Failed updates,
 // inserts and deletes of the channel writer show a warning box (U, A, D1, D2, W); trimming
 // writes the driver's message to the log.
+//
+// The statements of every block are prepared once per connection (PreparedStatement); the
+// station's stored size that the trimming compares with its loop size is kept between blocks
+// (keptStationLoopBytes). These functions run on the worker's thread, or on another while the
+// worker is parked.
 #pragma once
 
 #include "service/storage/waveform_file.h"
@@ -59,11 +64,24 @@ Change extendSegmentFile(const std::string& relativePath, const std::string& sta
 // fails. The rows of disk-loop files do not count: a loop is bounded by its own size.
 std::uint64_t stationLoopBytes(const std::string& station);
 
+// stationLoopBytes as the trimming keeps it: the sum asked of the database when it is not known,
+// then moved by every row the service adds or extends (the same formula on the values the rows
+// hold). It is asked again after a failed statement of the station, a delete of rows of unknown
+// size, a trimming of the station, a new connection and forgetStationLoopBytes. Rows that
+// another program writes are not seen until then. (stationLoopBytes itself always asks the
+// database and keeps nothing of its answer.)
+std::uint64_t keptStationLoopBytes(const std::string& station);
+
+// Makes the trimming ask for the station's stored size again (at the start and after a reload).
+void forgetStationLoopBytes(const std::string& station);
+
 // Deletes every row of a CPATH. False (after a log line) when it fails.
 bool deleteCatalogueRow(const std::string& cpath);
 
 // Deletes the station's oldest segment files and their rows while its stored size is at or
-// above `limit` bytes. Disk-loop rows are left alone.
+// above `limit` bytes. Disk-loop rows are left alone. The kept size only spares the database's
+// sum while it is clearly below the limit: whether to trim, and how far, is decided on the sum
+// as the database gives it.
 void trimStationLoop(const std::string& station, std::uint64_t limit);
 
 // The end (TBEGIN + TQTY) of the channel's latest catalogued data, in either mode.

@@ -406,6 +406,7 @@ bool writeBlock(int position, int channel) {
 void reconcileStoredChannel(int position, int channel) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
+    forgetStationLoopBytes(group.station);
     cutBackLatestSegmentFile(group, c);
     double end = 0;
     if (c.resumeTime <= 0 || findCataloguedEnd(group.station, c.code, end) != Lookup::found)

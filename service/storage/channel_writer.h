@@ -22,11 +22,12 @@ bool& loopWrapped();
 // again. An empty block is true. The block fields are cleared in segment-file mode.
 bool writeBlock(int position, int channel);
 
-// At start and after a reload, for a channel whose resumeTime has just been read: a segment file
-// longer than its catalogue row (the process ended between the append and the row's update) is
-// cut back to the row, and a catalogue that ends after resumeTime by at most one block (ended
-// between the catalogue change and the resume-time write) moves resumeTime to its end. A
-// resume time moved back further, or 0, is left alone.
+// At start and after a reload, for a channel whose resumeTime has just been read: the trimming
+// asks for the station's stored size again, a segment file longer than its catalogue row (the
+// process ended between the append and the row's update) is cut back to the row, and a catalogue
+// that ends after resumeTime by at most one block (ended between the catalogue change and the
+// resume-time write) moves resumeTime to its end. A resume time moved back further, or 0, is left
+// alone.
 void reconcileStoredChannel(int position, int channel);
 
 // True when the channel is to be stored in disk-loop mode.

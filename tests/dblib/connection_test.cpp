@@ -1,5 +1,6 @@
 #include "dblib/data_source.h"
 #include "dblib/sql_error.h"
+#include "dblib/sql_statement.h"
 
 #include "common/activity_log.h"
 #include "common/profile.h"
@@ -93,6 +94,21 @@ TEST_F(Connection, LivenessFollowsTheConnection) {
     EXPECT_FALSE(connector.isAlive());
     connector.ensureConnected();
     EXPECT_TRUE(connector.isAlive());
+    EXPECT_TRUE(statementSucceeds("SELECT COUNT(*) FROM FILELIST"));
+}
+
+// Within the probe interval an answer vouches for the connection until a statement fails: the
+// connection closed behind the connector's back here goes unseen until then.
+TEST_F(Connection, AFailedStatementMakesTheNextCheckProbe) {
+    odbc.addSqliteTyx("TYX");
+    dataSourceSettings() = {"TYX", "TYX", "", ""};
+    ASSERT_TRUE(connector.connect(false));
+    SQLDisconnect(dataSourceConnection().connection);
+    EXPECT_TRUE(connector.isAlive());
+    SqlStatement lost;
+    EXPECT_EQ(lost.execute("SELECT COUNT(*) FROM FILELIST"), SqlResult::error);
+    EXPECT_FALSE(connector.isAlive());
+    connector.ensureConnected();
     EXPECT_TRUE(statementSucceeds("SELECT COUNT(*) FROM FILELIST"));
 }
 

@@ -18,12 +18,6 @@
 #include <string>
 #include <vector>
 
-enum class Database { sqlite, postgresql };
-
-inline std::string databaseName(const testing::TestParamInfo<Database>& info) {
-    return info.param == Database::sqlite ? "SQLite" : "PostgreSQL";
-}
-
 struct CatalogueRow {
     std::string station;
     std::string channel;

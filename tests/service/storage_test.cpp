@@ -5,8 +5,10 @@
 #include "service/storage/initial_files.h"
 
 #include "storage_fixture.h"
+#include "support/postgres_outage.h"
 
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -28,8 +30,12 @@ std::vector<float> storedFloats(const std::string& path, std::size_t offset, std
 
 class Writer : public StorageTest {
   protected:
+    // The catalogue of the test: on the tests' cluster unless a fixture needs a cluster of its own.
+    virtual void openCatalogue() { StorageTest::SetUp(); }
     void SetUp() override {
-        StorageTest::SetUp();
+        openCatalogue();
+        if (HasFatalFailure())
+            return;
         cells.clear();
         FrontEnd hooks;
         hooks.channelFile = &recordCell;
@@ -577,6 +583,198 @@ TEST_P(Trimming, DeletesNoFileOutsideTheDataDirectory) {
               std::string::npos)
         << log();
 }
+
+// The trimming's kept size of a station: the database's sum without asking for it, as long as the
+// service alone writes the station's rows.
+using KeptSize = Writer;
+
+TEST_P(KeptSize, FollowsEveryRowTheWriterWrites) {
+    const int z = addChannel("ABC", "BHZ", 40, 60, 1 << 30);
+    // SPS 0.333333: rows of no whole bytes; its blocks of hours all go into one file.
+    const int n = addChannel("ABC", "BHN", 1.0 / 3, 1000000, 1 << 30);
+    const int loop = addChannel("ABC", "LHZ", 1);
+    for (const char* section : {"GROUP1", "GROUP3"}) { // where the writer looks for a loop file
+        config(section, "FILE_LHZ", "ABC_LHZ.DAT");
+        config(section, "SIZEMB", "1");
+    }
+    createInitialFiles();
+    // Writes a block; returns how many statements it took.
+    auto write = [&](int position, double start, int count) {
+        const std::uint64_t before = executedStatementCount();
+        writeSamples(position, start, count);
+        EXPECT_TRUE(stored);
+        return executedStatementCount() - before;
+    };
+    // kept: the size comes without asking; otherwise it was forgotten and is asked for.
+    auto expectKept = [](const char* step, bool kept) {
+        const std::uint64_t before = executedStatementCount();
+        const std::uint64_t size = keptStationLoopBytes("ABC");
+        EXPECT_EQ(executedStatementCount() - before, kept ? 0u : 1u) << step;
+        EXPECT_EQ(size, stationLoopBytes("ABC")) << step;
+    };
+
+    write(z, july7, 4900);
+    expectKept("a new file", true);
+    EXPECT_EQ(write(z, july7 + 122.5, 4900), 1u); // the update alone
+    expectKept("its extension", true);
+    write(n, july7 + 1, 4900);
+    expectKept("a file of another channel", true);
+    EXPECT_EQ(write(n, july7 + 1 + 4900 * 3.0, 4900), 1u);
+    EXPECT_EQ(write(n, july7 + 1 + 9800 * 3.0, 1001), 1u);
+    expectKept("its extensions", true);
+    write(loop, july7, 100);
+    expectKept("a loop row, which does not count", true);
+    write(z, july7 + 1000, 100);
+    expectKept("a gap: a new file", true);
+
+    channel(z).segmentFile.clear(); // as after a restart: the same file name again
+    write(z, july7 + 1000, 40);
+    expectKept("a replaced row", false);
+
+    groupTable().groups[static_cast<std::size_t>(z)].loopSize = 40000; // the first files go
+    write(z, july7 + 1001, 40);
+    const std::vector<CatalogueRow> left = rows();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].channel, "LHZ");
+    EXPECT_EQ(left[1].path, channel(z).segmentFile);
+    expectKept("a trimming", false);
+    EXPECT_EQ(write(z, july7 + 1002, 40), 1u);
+    expectKept("the next extension", true);
+}
+
+// Each of these may have let another program's rows, or a change whose answer was lost, go
+// unseen: the size is asked again.
+TEST_P(KeptSize, IsAskedAgainAfterAFailureANewConnectionOrAReload) {
+    const int p = addChannel("ABC", "BHZ", 20, 60, 1 << 30);
+    struct Case {
+        const char* event;
+        std::function<void()> happen;
+    };
+    double start = july7;
+    const std::vector<Case> cases = {
+        {"a failed statement",
+         [&] {
+             refuse("UPDATE");
+             writeSamples(p, start, 100);
+             allow("UPDATE");
+             EXPECT_FALSE(stored);
+         }},
+        {"a new connection",
+         [] {
+             MessageRecorder quiet;
+             ASSERT_TRUE(DataSourceConnector(ProgramVariant::service, "tarvik", "/x/tarvik")
+                             .connect(false));
+         }},
+        {"a reload", [] { resetAllChannels(groupTable()); }},
+    };
+    int other = 0;
+    for (const Case& c : cases) {
+        // Two blocks: after a failure or a new connection the first may still ask again.
+        for (int block = 0; block < 2; ++block) {
+            writeSamples(p, start, 100);
+            ASSERT_TRUE(stored) << c.event;
+            start += 5;
+        }
+        const std::string path = "ABC/05/other" + std::to_string(++other) + ".ABC";
+        insertRow("ABC", "BHN", july7 - 1000 * other, 100, 1, path, 512); // 912 bytes
+        EXPECT_EQ(keptStationLoopBytes("ABC") + 912, stationLoopBytes("ABC")) << c.event;
+        c.happen();
+        EXPECT_EQ(keptStationLoopBytes("ABC"), stationLoopBytes("ABC")) << c.event;
+    }
+}
+
+// The kept size only spares the question while it is clearly below the limit: near or above it
+// the database's sum decides, as it always has.
+TEST_P(KeptSize, NearOrAboveTheLimitTheDatabasesSumDecides) {
+    std::filesystem::create_directories(dataPath() + "/XYZ/01");
+    const std::vector<std::string> others = {"XYZ/01/a.XYZ", "XYZ/01/b.XYZ"};
+    for (const std::string& file : others)
+        writeFile(segmentPath(file), "x");
+    insertRow("XYZ", "BHN", july7 - 200, 100, 1, others[0], 512); // 912 bytes each
+    const int p = addChannel("XYZ", "BHZ", 20, 60, 1 << 30);
+    writeSamples(p, july7, 100); // 912 bytes more: 1824 kept
+    ASSERT_EQ(keptStationLoopBytes("XYZ"), 1824u);
+
+    // Another program deleted a row: kept above the limit, the database below it.
+    ASSERT_TRUE(run(sqlText("delete from %s where %s='" + others[0] + "'",
+                            {schemaRegistry().tableName("FILELIST"),
+                             schemaRegistry().columnName("FILELIST", "CPATH")})));
+    groupTable().groups[static_cast<std::size_t>(p)].loopSize = 1824;
+    writeSamples(p, july7 + 5, 100);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(rows().size(), 1u); // nothing trimmed
+    EXPECT_EQ(keptStationLoopBytes("XYZ"), stationLoopBytes("XYZ"));
+
+    // Another program added a row: kept just below the limit, the database above it.
+    insertRow("XYZ", "BHN", july7 - 100, 100, 1, others[1], 512);
+    groupTable().groups[static_cast<std::size_t>(p)].loopSize = 1312 + 912;
+    writeSamples(p, july7 + 10, 100);
+    EXPECT_TRUE(stored);
+    EXPECT_FALSE(std::filesystem::exists(segmentPath(others[1]))); // the oldest went
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].channel, "BHZ");
+}
+
+STORAGE_TEST_SUITE(KeptSize);
+
+// A cluster of the test's own, since it is stopped for a while.
+class CatalogueOutage : public Writer {
+  protected:
+    void openCatalogue() override {
+        cluster = std::make_unique<PostgresCluster>();
+        connectCatalogue(&cluster->server());
+    }
+    void TearDown() override {
+        Writer::TearDown();
+        serverProbeInterval() = std::chrono::milliseconds(1000);
+        postgres.reset(); // while its cluster still runs
+    }
+
+    std::unique_ptr<PostgresCluster> cluster;
+};
+
+// The prepared statements of both modes run on the new connection, and the kept size is the new
+// connection's answer.
+TEST_P(CatalogueOutage, BlocksAreStoredAgainOnceTheServerIsBack) {
+    const int segment = addChannel("ABC", "BHZ", 20, 60, 1 << 30);
+    const int loop = addChannel("ABC", "BHN", 20);
+    for (const char* section : {"GROUP1", "GROUP2"}) { // where the writer looks for a loop file
+        config(section, "FILE_BHN", "ABC_BHN.DAT");
+        config(section, "SIZEMB", "1");
+    }
+    createInitialFiles();
+    for (const int p : {segment, loop}) {
+        writeSamples(p, july7, 100);
+        ASSERT_TRUE(stored);
+    }
+    insertRow("ABC", "LHZ", july7 - 1000, 100, 1, "ABC/05/other.ABC", 512); // unseen: 912 bytes
+    ASSERT_TRUE(stopPostgres(cluster->server()));
+    serverProbeInterval() = std::chrono::milliseconds(0); // whatever the stop and start take
+    MessageRecorder quiet;
+    for (const int p : {segment, loop}) {
+        writeSamples(p, july7 + 5, 100);
+        EXPECT_FALSE(stored);
+    }
+    ASSERT_TRUE(startPostgres(cluster->server()));
+    for (const int p : {segment, loop}) {
+        writeSamples(p, july7 + 5, 100); // asked for again
+        EXPECT_TRUE(stored);
+    }
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 3u);
+    for (const CatalogueRow& row : catalogue) {
+        if (row.channel != "LHZ") {
+            EXPECT_DOUBLE_EQ(row.duration, 10) << row.channel;
+        }
+    }
+    for (const CatalogueRow& row : catalogue)
+        EXPECT_EQ(row.path.starts_with(dataPath()), row.channel == "BHN") << row.path;
+    EXPECT_EQ(keptStationLoopBytes("ABC"), stationLoopBytes("ABC"));
+    EXPECT_EQ(keptStationLoopBytes("ABC"), 912u + 10 * 20 * 4 + 512);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, CatalogueOutage, ::testing::Values(Database::postgresql),
+                         databaseName);
 
 using InitialFiles = Writer;
 

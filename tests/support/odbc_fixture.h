@@ -4,9 +4,17 @@
 
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The two databases that tests run on, as a test parameter.
+enum class Database { sqlite, postgresql };
+
+inline std::string databaseName(const testing::TestParamInfo<Database>& info) {
+    return info.param == Database::sqlite ? "SQLite" : "PostgreSQL";
+}
 
 // Runs a shell command; returns its exit status.
 int runShell(const std::string& command);
