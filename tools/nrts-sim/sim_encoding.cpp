@@ -59,6 +59,26 @@ void putTime(std::vector<unsigned char>& out, double time) {
     put32(out, microseconds);
 }
 
+void appendDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out) {
+    put16(out, m.kind);
+    const std::int32_t length =
+        m.overrideDataLength ? m.dataLength : static_cast<std::int32_t>(m.data.size());
+    if (m.kind == 1) {
+        put16(out, m.stationIndex);
+        put16(out, m.channelIndex);
+        putTime(out, m.firstSampleTime);
+        if (m.overrideMicroseconds) {
+            out.resize(out.size() - 4);
+            put32(out, m.microseconds);
+        }
+        put16(out, 0);
+        put16(out, m.compression);
+        put32(out, static_cast<std::uint32_t>(m.sampleCount));
+    }
+    put32(out, static_cast<std::uint32_t>(length));
+    out.insert(out.end(), m.data.begin(), m.data.end());
+}
+
 } // namespace
 
 void packDifferences32(std::span<const std::int32_t> samples, std::vector<unsigned char>& out) {
@@ -125,30 +145,6 @@ std::vector<unsigned char> encodeConfigReply(const std::vector<SimStationDescrip
     }
     return out;
 }
-
-namespace {
-
-void appendDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out) {
-    put16(out, m.kind);
-    const std::int32_t length =
-        m.overrideDataLength ? m.dataLength : static_cast<std::int32_t>(m.data.size());
-    if (m.kind == 1) {
-        put16(out, m.stationIndex);
-        put16(out, m.channelIndex);
-        putTime(out, m.firstSampleTime);
-        if (m.overrideMicroseconds) {
-            out.resize(out.size() - 4);
-            put32(out, m.microseconds);
-        }
-        put16(out, 0);
-        put16(out, m.compression);
-        put32(out, static_cast<std::uint32_t>(m.sampleCount));
-    }
-    put32(out, static_cast<std::uint32_t>(length));
-    out.insert(out.end(), m.data.begin(), m.data.end());
-}
-
-} // namespace
 
 std::vector<unsigned char> encodeDataMessage(const SimDataMessage& m) {
     std::vector<unsigned char> out;

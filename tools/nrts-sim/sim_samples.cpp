@@ -80,10 +80,6 @@ SimWave simWave(const SimChannel& c) {
     return w;
 }
 
-std::int32_t simulatedSample(const SimWave& wave, std::int64_t k) {
-    return sampleOf(wave, k);
-}
-
 std::int32_t simulatedSample(const SimChannel& c, std::int64_t k) {
     return sampleOf(simWave(c), k);
 }

@@ -31,7 +31,6 @@ SimWave simWave(const SimChannel& channel);
 
 // The sample of `channel` with index k (sample time k x interval since 1970).
 std::int32_t simulatedSample(const SimChannel& channel, std::int64_t k);
-std::int32_t simulatedSample(const SimWave& wave, std::int64_t k);
 // The samples from index `first` on, one for each place of `out`.
 void simulatedSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out);
 
