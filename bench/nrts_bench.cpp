@@ -98,14 +98,7 @@ void BM_decodeCompressedMessage(benchmark::State& state) {
     std::vector<std::int32_t> samples = seismicSamples(samplesPerMessage);
     SimDataMessage m;
     m.compression = 1;
-    for (std::size_t fit = samples.size(); fit > 0; --fit) {
-        m.data.clear();
-        packDifferences32(std::span(samples.data(), fit), m.data);
-        if (m.data.size() <= 1024) {
-            m.sampleCount = static_cast<std::int32_t>(fit);
-            break;
-        }
-    }
+    m.sampleCount = static_cast<std::int32_t>(packDifferencesWithin(samples, 4, 1024, m.data));
     const std::vector<unsigned char> payload = encodeDataMessage(m);
     auto packet = std::make_unique<RawPacket>();
     auto waveform = std::make_unique<WaveformPacket>();

@@ -52,6 +52,7 @@ SimLayout::SimLayout(const std::vector<SimChannel>& channels) {
         d.intervalMicroseconds = static_cast<std::uint32_t>(intervalMicros(c));
         d.calibDividend = static_cast<std::uint32_t>(std::llround(c.calib * 1000000.0));
         d.calperUnits = static_cast<std::uint32_t>(std::llround(c.calper * 100000.0));
+        byCode.emplace(std::pair(c.station.substr(0, 7), c.channel.substr(0, 7)), places.size());
         places.push_back({&c, static_cast<std::uint16_t>(s),
                           static_cast<std::uint16_t>(stations[s].channels.size())});
         stations[s].channels.push_back(d);

@@ -6,7 +6,9 @@
 #include "tools/nrts-sim/simulator.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr std::int64_t microsPerSecond = 1000000;
@@ -33,6 +35,9 @@ struct SimLayout {
         std::uint16_t index;
     };
     std::vector<Place> places;
+    // Indexes into places by station and channel code as a request names them (at most 7
+    // characters each), in the order of places.
+    std::multimap<std::pair<std::string, std::string>, std::size_t> byCode;
 
     // Keeps pointers into `channels`, which must outlive the layout.
     explicit SimLayout(const std::vector<SimChannel>& channels);

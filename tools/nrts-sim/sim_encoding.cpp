@@ -6,25 +6,33 @@
 
 namespace {
 
-void appendValue(std::uint64_t magnitude, bool negative, std::vector<unsigned char>& out) {
-    unsigned char first =
-        static_cast<unsigned char>(((magnitude & 0x3F) << 1) | (negative ? 1 : 0));
+// Room for the longest value, that of a 64-bit magnitude.
+constexpr std::size_t maxValueBytes = 10;
+
+// Writes the compressed form of one value at `at`; returns the place after it.
+unsigned char* putSigned(std::int64_t value, unsigned char* at) {
+    const bool negative = value < 0;
+    auto magnitude = static_cast<std::uint64_t>(negative ? -value : value);
+    const auto first = static_cast<unsigned char>(((magnitude & 0x3F) << 1) | (negative ? 1 : 0));
     magnitude >>= 6;
     if (magnitude == 0) {
-        out.push_back(first);
-        return;
+        *at++ = first;
+        return at;
     }
-    out.push_back(first | 0x80);
+    *at++ = first | 0x80;
     while (magnitude > 0x7F) {
-        out.push_back(static_cast<unsigned char>((magnitude & 0x7F) | 0x80));
+        *at++ = static_cast<unsigned char>((magnitude & 0x7F) | 0x80);
         magnitude >>= 7;
     }
-    out.push_back(static_cast<unsigned char>(magnitude));
+    *at++ = static_cast<unsigned char>(magnitude);
+    return at;
 }
 
 void appendSigned(std::int64_t value, std::vector<unsigned char>& out) {
-    const bool negative = value < 0;
-    appendValue(static_cast<std::uint64_t>(negative ? -value : value), negative, out);
+    unsigned char bytes[maxValueBytes];
+    const unsigned char* const end = putSigned(value, bytes);
+    for (const unsigned char* b = bytes; b != end; ++b)
+        out.push_back(*b);
 }
 
 // Byte by byte: GCC 12 at -O3 mistakes vector::insert of a small array for an overflow.
@@ -51,15 +59,27 @@ void putTime(std::vector<unsigned char>& out, double time) {
     put32(out, microseconds);
 }
 
-} // namespace
-
-std::size_t encodedValueBytes(std::int64_t value) {
-    auto magnitude = static_cast<std::uint64_t>(value < 0 ? -value : value) >> 6;
-    std::size_t bytes = 1;
-    for (; magnitude > 0; magnitude >>= 7)
-        ++bytes;
-    return bytes;
+void appendDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out) {
+    put16(out, m.kind);
+    const std::int32_t length =
+        m.overrideDataLength ? m.dataLength : static_cast<std::int32_t>(m.data.size());
+    if (m.kind == 1) {
+        put16(out, m.stationIndex);
+        put16(out, m.channelIndex);
+        putTime(out, m.firstSampleTime);
+        if (m.overrideMicroseconds) {
+            out.resize(out.size() - 4);
+            put32(out, m.microseconds);
+        }
+        put16(out, 0);
+        put16(out, m.compression);
+        put32(out, static_cast<std::uint32_t>(m.sampleCount));
+    }
+    put32(out, static_cast<std::uint32_t>(length));
+    out.insert(out.end(), m.data.begin(), m.data.end());
 }
+
+} // namespace
 
 void packDifferences32(std::span<const std::int32_t> samples, std::vector<unsigned char>& out) {
     std::int64_t previous = 0;
@@ -67,6 +87,27 @@ void packDifferences32(std::span<const std::int32_t> samples, std::vector<unsign
         appendSigned(std::int64_t{sample} - previous, out);
         previous = sample;
     }
+}
+
+std::size_t packDifferencesWithin(std::span<const std::int32_t> samples, int wordSize,
+                                  std::size_t limit, std::vector<unsigned char>& out) {
+    const std::size_t start = out.size();
+    out.resize(start + limit + maxValueBytes);
+    unsigned char* const begin = out.data() + start;
+    unsigned char* at = begin;
+    std::int64_t previous = 0;
+    std::size_t packed = 0;
+    for (; packed < samples.size(); ++packed) {
+        const std::int64_t value =
+            wordSize == 2 ? static_cast<std::int16_t>(samples[packed]) : samples[packed];
+        unsigned char* const next = putSigned(value - previous, at);
+        if (static_cast<std::size_t>(next - begin) > limit)
+            break;
+        at = next;
+        previous = value;
+    }
+    out.resize(start + static_cast<std::size_t>(at - begin));
+    return packed;
 }
 
 void packDifferences16(std::span<const std::int16_t> samples, std::vector<unsigned char>& out) {
@@ -107,24 +148,15 @@ std::vector<unsigned char> encodeConfigReply(const std::vector<SimStationDescrip
 
 std::vector<unsigned char> encodeDataMessage(const SimDataMessage& m) {
     std::vector<unsigned char> out;
-    put16(out, m.kind);
-    const std::int32_t length =
-        m.overrideDataLength ? m.dataLength : static_cast<std::int32_t>(m.data.size());
-    if (m.kind == 1) {
-        put16(out, m.stationIndex);
-        put16(out, m.channelIndex);
-        putTime(out, m.firstSampleTime);
-        if (m.overrideMicroseconds) {
-            out.resize(out.size() - 4);
-            put32(out, m.microseconds);
-        }
-        put16(out, 0);
-        put16(out, m.compression);
-        put32(out, static_cast<std::uint32_t>(m.sampleCount));
-    }
-    put32(out, static_cast<std::uint32_t>(length));
-    out.insert(out.end(), m.data.begin(), m.data.end());
+    appendDataMessage(m, out);
     return out;
+}
+
+void appendFramedDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out) {
+    const std::size_t at = out.size();
+    put32(out, 0);
+    appendDataMessage(m, out);
+    wire::put32(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
 }
 
 void appendPlainSamples(std::span<const std::int32_t> samples, int wordSize, bool hostOrder,
@@ -150,9 +182,13 @@ void appendPlainSamples(std::span<const std::int32_t> samples, int wordSize, boo
 
 std::vector<unsigned char> frame(const std::vector<unsigned char>& payload) {
     std::vector<unsigned char> out;
+    appendFrame(payload, out);
+    return out;
+}
+
+void appendFrame(const std::vector<unsigned char>& payload, std::vector<unsigned char>& out) {
     put32(out, static_cast<std::uint32_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
-    return out;
 }
 
 bool decodeRequest(const unsigned char* payload, std::size_t length, DataRequest& request) {

@@ -12,9 +12,10 @@
 // Appends the compressed form of `samples` (first value, then differences) to `out`.
 void packDifferences32(std::span<const std::int32_t> samples, std::vector<unsigned char>& out);
 void packDifferences16(std::span<const std::int16_t> samples, std::vector<unsigned char>& out);
-
-// Encoded size of one value.
-std::size_t encodedValueBytes(std::int64_t value);
+// The same for the first of `samples` whose compressed form stays within `limit` bytes, each
+// taken as a word of `wordSize` bytes (2: its low 16 bits); returns how many went in.
+std::size_t packDifferencesWithin(std::span<const std::int32_t> samples, int wordSize,
+                                  std::size_t limit, std::vector<unsigned char>& out);
 
 // One channel as the server describes it in its configuration reply.
 struct SimChannelDescription {
@@ -54,13 +55,16 @@ struct SimDataMessage {
 
 // The payload of a data message (kind 1, or any other kind with the kind-3 layout).
 std::vector<unsigned char> encodeDataMessage(const SimDataMessage& message);
+// The message as it travels, its length first, appended to `out`.
+void appendFramedDataMessage(const SimDataMessage& message, std::vector<unsigned char>& out);
 
 // Plain sample bytes of a channel: little-endian for the host-order marker, else big-endian.
 void appendPlainSamples(std::span<const std::int32_t> samples, int wordSize, bool hostOrder,
                         std::vector<unsigned char>& out);
 
-// A message as it travels: its 32-bit length and the payload.
+// A message as it travels: its 32-bit length and the payload; or that appended to `out`.
 std::vector<unsigned char> frame(const std::vector<unsigned char>& payload);
+void appendFrame(const std::vector<unsigned char>& payload, std::vector<unsigned char>& out);
 
 // The client's request, decoded. False when the payload is malformed.
 bool decodeRequest(const unsigned char* payload, std::size_t length, DataRequest& request);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <vector>
 
@@ -21,16 +22,40 @@ std::int64_t nowMicros() {
         .count();
 }
 
-struct Stream {
-    const SimLayout::Place* place;
-    std::int64_t interval; // microseconds
-    std::int64_t next;     // index of the next sample to send
-    std::int64_t end;      // fast mode: first index not to send
-    int packets = 0;
+// Messages are queued and handed to the socket this many bytes at a time (and before every
+// wait), so that a fast session costs a send() per few hundred messages, not one for each.
+constexpr std::size_t sendBatchBytes = 64 * 1024;
+
+// Samples sent of one channel since its last entry in the summary.
+struct Tally {
+    double first = 0;
+    double last = 0;
+    std::int64_t count = 0;
 };
 
-bool sendBytes(int fd, const std::vector<unsigned char>& bytes) {
-    std::size_t sent = 0;
+struct Stream {
+    const SimLayout::Place* place = nullptr;
+    SimWave wave{};
+    std::string key;       // the channel in the summary
+    std::int64_t interval; // microseconds
+    std::int64_t next = 0; // index of the next sample to send
+    std::int64_t end = 0;  // fast mode: first index not to send
+    int packets = 0;
+    Tally sent{};
+};
+
+// A queued data message, counted in the summary once its last byte has gone.
+struct Queued {
+    std::size_t stream;
+    std::size_t end; // offset in the queue after its last byte
+    double first;
+    double last;
+    std::int32_t count;
+};
+
+// Sends all of `bytes`; `sent` says how many went, also when it fails.
+bool sendBytes(int fd, const std::vector<unsigned char>& bytes, std::size_t& sent) {
+    sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
@@ -79,8 +104,7 @@ std::vector<unsigned char> statusMessages(std::int32_t code) {
     std::vector<unsigned char> out = frame({});
     std::vector<unsigned char> word(4);
     wire::put32(word.data(), static_cast<std::uint32_t>(code));
-    const std::vector<unsigned char> second = frame(word);
-    out.insert(out.end(), second.begin(), second.end());
+    appendFrame(word, out);
     return out;
 }
 
@@ -155,11 +179,12 @@ class Session {
         if (!readRequest())
             return;
         if (number_ < o_.refuseConnections) {
-            sendBytes(fd_, statusMessages(nrtsServerBusy));
+            queue(statusMessages(nrtsServerBusy));
+            flush();
             return;
         }
-        if (!sendBytes(fd_, frame(encodeConfigReply(layout_.stations))))
-            return;
+        out_.reserve(sendBatchBytes + messageBufferBytes);
+        appendFrame(encodeConfigReply(layout_.stations), out_);
         openStreams();
         o_.fast ? runFast() : runRealTime();
     }
@@ -182,24 +207,64 @@ class Session {
         for (int s = 0; s < request_.stationCount; ++s)
             for (int c = 0; c < request_.stations[s].channelCount; ++c) {
                 const RequestChannel& wanted = request_.stations[s].channels[c];
-                for (const SimLayout::Place& place : layout_.places) {
-                    if (place.channel->station.substr(0, 7) !=
-                            nameText(request_.stations[s].name) ||
-                        place.channel->channel.substr(0, 7) != nameText(wanted.name))
-                        continue;
-                    const double begin =
-                        wanted.beginTime < 0 ? o_.from.value_or(now) : wanted.beginTime;
-                    Stream stream{&place, intervalMicros(*place.channel), 0, 0};
-                    const auto beginMicros = static_cast<std::int64_t>(std::llround(begin * 1e6));
-                    stream.next = (beginMicros + stream.interval - 1) / stream.interval;
-                    if (o_.end) {
-                        const auto endMicros =
-                            static_cast<std::int64_t>(std::llround(*o_.end * 1e6));
-                        stream.end = (endMicros + stream.interval - 1) / stream.interval;
-                    }
-                    streams_.push_back(stream);
-                }
+                const double begin =
+                    wanted.beginTime < 0 ? o_.from.value_or(now) : wanted.beginTime;
+                const auto [first, last] =
+                    layout_.byCode.equal_range({std::string(nameText(request_.stations[s].name)),
+                                                std::string(nameText(wanted.name))});
+                for (auto at = first; at != last; ++at)
+                    openStream(layout_.places[at->second], begin);
             }
+    }
+
+    void openStream(const SimLayout::Place& place, double begin) {
+        Stream stream{.place = &place,
+                      .wave = simWave(*place.channel),
+                      .key = channelKey(*place.channel),
+                      .interval = intervalMicros(*place.channel)};
+        const auto beginMicros = static_cast<std::int64_t>(std::llround(begin * 1e6));
+        stream.next = (beginMicros + stream.interval - 1) / stream.interval;
+        if (o_.end) {
+            const auto endMicros = static_cast<std::int64_t>(std::llround(*o_.end * 1e6));
+            stream.end = (endMicros + stream.interval - 1) / stream.interval;
+        }
+        streams_.push_back(stream);
+    }
+
+    void queue(const std::vector<unsigned char>& bytes) {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
+
+    // Sends what is queued. The data messages that went out whole count in the summary, also
+    // when the connection fails halfway. False: the connection failed.
+    bool flush() {
+        std::size_t sent = 0;
+        const bool ok = sendBytes(fd_, out_, sent);
+        std::vector<std::size_t> touched;
+        for (const Queued& q : queued_) {
+            if (q.end > sent)
+                break;
+            Tally& t = streams_[q.stream].sent;
+            if (t.count == 0)
+                touched.push_back(q.stream);
+            t.first = t.count == 0 ? q.first : std::min(t.first, q.first);
+            t.last = t.count == 0 ? q.last : std::max(t.last, q.last);
+            t.count += q.count;
+        }
+        for (const std::size_t index : touched) {
+            Stream& stream = streams_[index];
+            summary_.add(stream.key, stream.sent.first, stream.sent.last, stream.sent.count);
+            stream.sent = {};
+        }
+        out_.clear();
+        queued_.clear();
+        return ok;
+    }
+
+    // Sends the queue, then waits for the client to go: the end of a session that stops.
+    void flushAndWaitForTheClient() {
+        if (flush())
+            waitUntilClientCloses(fd_, stopping_);
     }
 
     // Applies the faults that come before packet number packetsSent_. False: stop serving.
@@ -207,30 +272,31 @@ class Session {
         if (!faults_)
             return true;
         if (packetsSent_ == o_.endAfter) {
-            sendBytes(fd_, statusMessages(1));
-            waitUntilClientCloses(fd_, stopping_);
+            queue(statusMessages(1));
+            flushAndWaitForTheClient();
             return false;
         }
         if (packetsSent_ == o_.silentAfter) {
-            waitUntilClientCloses(fd_, stopping_);
+            flushAndWaitForTheClient();
             return false;
         }
         if (packetsSent_ == o_.closeAfter) {
+            flush();
             const linger reset{1, 0};
             ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             return false;
         }
         if (o_.malformed != Malformation::none && packetsSent_ == o_.malformedAfter) {
-            sendBytes(fd_, malformedMessage(o_, layout_));
-            waitUntilClientCloses(fd_, stopping_);
+            queue(malformedMessage(o_, layout_));
+            flushAndWaitForTheClient();
             return false;
         }
         return true;
     }
 
-    bool afterPacket(Stream& stream) {
+    void afterPacket(Stream& stream) {
         if (!faults_)
-            return true;
+            return;
         ++stream.packets;
         const double sps = stream.place->channel->samplesPerSecond;
         if (o_.gapEvery > 0 && stream.packets % o_.gapEvery == 0)
@@ -241,67 +307,51 @@ class Session {
             SimDataMessage other;
             other.kind = 3;
             other.data.assign(32, 0x5A);
-            if (!sendBytes(fd_, frame(encodeDataMessage(other))))
-                return false;
+            appendFramedDataMessage(other, out_);
         }
         if (o_.status0Every > 0 && packetsSent_ % o_.status0Every == 0)
-            return sendBytes(fd_, statusMessages(0));
-        return true;
+            queue(statusMessages(0));
     }
 
-    // Sends up to `limit` samples of the stream from its next index. False: stop serving.
+    // Queues up to `limit` samples of the stream from its next index, and sends the queue once
+    // it holds a batch. False: stop serving.
     bool sendPacket(Stream& stream, std::int64_t limit) {
         if (!beforePacket())
             return false;
         const SimChannel& c = *stream.place->channel;
-        samples_.clear();
-        for (std::int64_t k = 0; k < limit && k < o_.packetSamples; ++k)
-            samples_.push_back(simulatedSample(c, stream.next + k));
-        SimDataMessage m;
+        samples_.resize(static_cast<std::size_t>(std::min<std::int64_t>(limit, o_.packetSamples)));
+        simulatedSamples(stream.wave, stream.next, samples_);
+        SimDataMessage& m = message_;
         m.stationIndex = stream.place->station;
         m.channelIndex = stream.place->index;
         m.firstSampleTime = static_cast<double>(stream.next * stream.interval) / microsPerSecond;
+        m.data.clear();
         encodeSamples(c, m);
         m.sampleCount = static_cast<std::int32_t>(samples_.size());
-        if (!sendBytes(fd_, frame(encodeDataMessage(m))))
-            return false;
+        appendFramedDataMessage(m, out_);
         const double last =
             m.firstSampleTime +
             static_cast<double>((m.sampleCount - 1) * stream.interval) / microsPerSecond;
-        summary_.add(channelKey(c), m.firstSampleTime, last, m.sampleCount);
+        queued_.push_back({static_cast<std::size_t>(&stream - streams_.data()), out_.size(),
+                           m.firstSampleTime, last, m.sampleCount});
         stream.next += m.sampleCount;
         ++packetsSent_;
-        return afterPacket(stream);
+        afterPacket(stream);
+        return out_.size() < sendBatchBytes || flush();
     }
 
     // Fills the message's data; compressed data is cut short where it would pass 1024 bytes.
     void encodeSamples(const SimChannel& c, SimDataMessage& m) {
         const std::size_t plainLimit = static_cast<std::size_t>(maxDataBytes / c.wordSize);
+        m.compression = c.compressed ? 1 : 0;
         if (!c.compressed) {
             if (samples_.size() > plainLimit)
                 samples_.resize(plainLimit);
             appendPlainSamples(samples_, c.wordSize, c.hostOrder, m.data);
             return;
         }
-        m.compression = 1;
-        std::int64_t previous = 0;
-        std::size_t bytes = 0;
-        std::size_t fits = 0;
-        for (; fits < samples_.size(); ++fits) {
-            const std::int64_t value =
-                c.wordSize == 2 ? static_cast<std::int16_t>(samples_[fits]) : samples_[fits];
-            bytes += encodedValueBytes(value - previous);
-            if (bytes > static_cast<std::size_t>(maxDataBytes))
-                break;
-            previous = value;
-        }
-        samples_.resize(fits);
-        if (c.wordSize == 2) {
-            std::vector<std::int16_t> narrow(samples_.begin(), samples_.end());
-            packDifferences16(narrow, m.data);
-        } else {
-            packDifferences32(samples_, m.data);
-        }
+        samples_.resize(packDifferencesWithin(samples_, c.wordSize,
+                                              static_cast<std::size_t>(maxDataBytes), m.data));
     }
 
     void runFast() {
@@ -316,9 +366,11 @@ class Session {
                     return;
             }
         }
-        if (!stopping_ && beforePacket()) {
-            sendBytes(fd_, statusMessages(1));
-            waitUntilClientCloses(fd_, stopping_);
+        if (stopping_) {
+            flush();
+        } else if (beforePacket()) {
+            queue(statusMessages(1));
+            flushAndWaitForTheClient();
         }
     }
 
@@ -340,11 +392,14 @@ class Session {
             }
             if (sent)
                 continue;
+            if (!flush())
+                return;
             const auto wait = static_cast<int>(
                 std::clamp<std::int64_t>((nextDue - now) / 1000, 1, simPollMilliseconds));
             if (clientGone(fd_, wait))
                 return;
         }
+        flush();
     }
 
     int fd_;
@@ -357,7 +412,11 @@ class Session {
     int packetsSent_ = 0;
     DataRequest request_;
     std::vector<Stream> streams_;
+    // Reused from message to message, so that a message allocates nothing.
     std::vector<std::int32_t> samples_;
+    SimDataMessage message_;
+    std::vector<unsigned char> out_;
+    std::vector<Queued> queued_;
 };
 
 } // namespace

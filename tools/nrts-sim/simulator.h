@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,18 @@ struct SimChannel {
     double calper = 1.0;
 };
 
+// What a channel's samples depend on besides their index, worked out once from the channel.
+struct SimWave {
+    std::uint64_t seed = 0;
+    double phase = 0; // of both swings, in cycles
+    double samplesPerSecond = 20;
+};
+SimWave simWave(const SimChannel& channel);
+
 // The sample of `channel` with index k (sample time k x interval since 1970).
 std::int32_t simulatedSample(const SimChannel& channel, std::int64_t k);
+// The samples from index `first` on, one for each place of `out`.
+void simulatedSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out);
 
 enum class Malformation {
     none,

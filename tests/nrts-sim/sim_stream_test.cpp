@@ -1,0 +1,177 @@
+// What nrts-sim sends is what the end-to-end tests compare stored samples with, so its samples
+// and its byte stream are pinned here: a checksum of every message of a fixed configuration, for
+// each message size and each fault that puts messages of its own into the stream.
+#include "nrts/connection.h"
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
+#include "tools/nrts-sim/simulator.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct SampleCase {
+    SimChannel channel;
+    std::int64_t index;
+    std::int32_t value;
+};
+
+TEST(SimSamples, AreAFixedFunctionOfTheChannelAndTheIndex) {
+    const SimChannel lhz{"ARU", "LHZ", "", 20, 4, true, true, 1, 1};
+    const SimChannel bhz{"OBN", "BHZ", "", 100, 2, false, false, 1, 1};
+    const SampleCase cases[] = {
+        {lhz, 0, -1011},          {lhz, 1, -1046},           {lhz, 23040000000, -995},
+        {lhz, 23040000123, -604}, {bhz, 115200000000, 1321}, {bhz, -7, 1548},
+    };
+    for (const SampleCase& c : cases)
+        EXPECT_EQ(simulatedSample(c.channel, c.index), c.value)
+            << c.channel.station << "." << c.channel.channel << " " << c.index;
+}
+
+constexpr double from = 1152000000;
+
+// Every kind of channel: compressed 32- and 16-bit, plain in either order, fast and slow ones;
+// the slow ones' differences take two bytes, so that their long messages are cut where the
+// data would pass 1024 bytes.
+const char* const channelLines = "ARU.LHZ sps=20 compress=1\n"
+                                 "ARU.BHZ sps=100 word=2 compress=1\n"
+                                 "KIV.BHN sps=40 order=swapped\n"
+                                 "KIV.SHZ sps=50 word=2\n"
+                                 "KIV.HHZ sps=200 compress=1\n"
+                                 "KIV.LHE sps=1 compress=1\n"
+                                 "ARU.LHN sps=1 word=2 compress=1\n";
+
+// All the channels from --from, but KIV.BHN from a time of its own.
+std::unique_ptr<DataRequest> requestAll() {
+    auto request = std::make_unique<DataRequest>();
+    request->stationCount = 2;
+    request->stations[0].name = toWireName("ARU");
+    request->stations[0].channelCount = 3;
+    request->stations[0].channels[0] = {toWireName("LHZ"), -1, -1};
+    request->stations[0].channels[1] = {toWireName("BHZ"), -1, -1};
+    request->stations[0].channels[2] = {toWireName("LHN"), -1, -1};
+    request->stations[1].name = toWireName("KIV");
+    request->stations[1].channelCount = 4;
+    request->stations[1].channels[0] = {toWireName("BHN"), from + 30.5, -1};
+    request->stations[1].channels[1] = {toWireName("SHZ"), -1, -1};
+    request->stations[1].channels[2] = {toWireName("HHZ"), -1, -1};
+    request->stations[1].channels[3] = {toWireName("LHE"), -1, -1};
+    return request;
+}
+
+std::uint64_t fnv1a(std::uint64_t hash, const unsigned char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+constexpr std::uint64_t fnvBasis = 1469598103934665603ull;
+
+struct Received {
+    int messages = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t hash = fnvBasis;
+};
+
+// Every message after the request, lengths included, up to `limit` messages or the end code.
+Received receiveStream(int port, int limit) {
+    Received got;
+    const int connection = openConnection("127.0.0.1", nullptr, port, "tcp", 0, 0);
+    EXPECT_GE(connection, 0);
+    if (connection < 0)
+        return got;
+    std::vector<unsigned char> buffer(std::max(messageBufferBytes, maxRequestBytes + 4));
+    const int length = encodeRequest(*requestAll(), buffer.data() + 4);
+    EXPECT_EQ(sendMessage(connection, buffer.data(), static_cast<std::size_t>(length)), 0);
+    bool announcement = false;
+    while (got.messages < limit) {
+        std::int32_t n = 0;
+        if (receiveMessage(connection, buffer.data(), buffer.size(), n) != 0)
+            break;
+        unsigned char lengthBytes[4] = {
+            static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+            static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        ++got.messages;
+        got.bytes += 4 + static_cast<std::uint64_t>(n);
+        got.hash =
+            fnv1a(fnv1a(got.hash, lengthBytes, 4), buffer.data(), static_cast<std::size_t>(n));
+        const unsigned char endCode[4] = {0, 0, 0, 1};
+        if (announcement && n == 4 && std::equal(endCode, endCode + 4, buffer.data()))
+            break;
+        announcement = n == 0;
+    }
+    closeConnection(connection);
+    return got;
+}
+
+struct StreamCase {
+    const char* what;
+    bool fast;
+    std::vector<std::string> options;
+    Received expected;
+    std::uint64_t summaryHash; // fast mode only: a real-time summary depends on the clock
+};
+
+std::uint64_t textHash(const std::string& text) {
+    return fnv1a(fnvBasis, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+TEST(SimStream, SendsTheSameBytesForEachMessageSizeAndFault) {
+    TempDir work;
+    writeFile(work.file("sim.conf"), channelLines);
+    const StreamCase cases[] = {
+        {"default size", true, {}, {4935, 852064, 13386500743087261920u}, 3047022490287759192u},
+        {"450 samples",
+         true,
+         {"--packet-samples", "450"},
+         {1181, 736573, 12774091367441509171u},
+         3047022490287759192u},
+        {"1024 samples, cut short",
+         true,
+         {"--packet-samples", "1024"},
+         {691, 721415, 14705581421329296041u},
+         3047022490287759192u},
+        {"faults that add or move messages",
+         true,
+         {"--kind3-every", "7", "--status0-every", "5", "--gap-every", "3:1.5", "--overlap-every",
+          "4:0.5"},
+         {5257, 652759, 15923245265218028897u},
+         10989324620860187942u},
+        {"end code after 20",
+         true,
+         {"--end-after", "20"},
+         {23, 4819, 3917251268934054762u},
+         7468102860277494111u},
+        {"real time from the past",
+         false,
+         {"--packet-samples", "50"},
+         {300, 37363, 9468797276781704847u},
+         0u},
+    };
+    const std::string summary = work.file("summary.txt");
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = {"--config",           work.file("sim.conf"), "--from",
+                                            std::to_string(from), "--summary",           summary};
+        if (c.fast)
+            options.insert(options.end(), {"--fast", "--end", std::to_string(from + 1200)});
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        SimProcess sim(options);
+        // Real time from the past never catches up, so only its first messages are compared.
+        const Received got = receiveStream(sim.port(), c.fast ? 1 << 30 : 300);
+        sim.stop();
+        EXPECT_EQ(got.messages, c.expected.messages);
+        EXPECT_EQ(got.bytes, c.expected.bytes);
+        EXPECT_EQ(got.hash, c.expected.hash);
+        if (c.fast) {
+            const std::string sent = readFile(summary);
+            EXPECT_EQ(textHash(sent), c.summaryHash) << sent;
+        }
+    }
+}
+
+} // namespace
