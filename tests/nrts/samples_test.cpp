@@ -231,8 +231,17 @@ std::vector<unsigned char> garbage(std::mt19937& random, std::size_t size, doubl
 std::vector<std::vector<unsigned char>> differentialStreams() {
     std::mt19937 random(20260717);
     std::vector<std::vector<unsigned char>> streams;
+    // Weights of the value lengths, one to five bytes.
     const std::initializer_list<double> mixes[] = {
-        {1}, {7, 3}, {0, 1}, {1, 1, 1, 1, 1}, {60, 30, 5, 3, 2}, {0, 0, 1}, {0, 0, 0, 0, 1}};
+        {1},               // short values only
+        {7, 3},            // as most seismic data
+        {0, 1},            // two bytes each
+        {1, 1, 1, 1, 1},   // every length alike
+        {60, 30, 5, 3, 2}, // a long value now and then
+        {9, 0, 1},         // a loud channel
+        {0, 0, 1},         // three bytes each
+        {0, 0, 0, 0, 1},   // sums that wrap at every value
+    };
     for (int round = 0; round < 40; ++round) {
         for (const auto& mix : mixes) {
             const std::size_t values = round < 20 ? random() % 40 : random() % 900;
@@ -263,7 +272,7 @@ std::vector<std::int32_t> countsFor(std::mt19937& random, std::int32_t values) {
         counts.push_back(c);
     for (std::int32_t c = std::max(values - 20, 81); c <= values + 3; ++c)
         counts.push_back(c);
-    for (int k = 0; k < 20 && values > 100; ++k)
+    for (int k = 0; k < 40 && values > 100; ++k)
         counts.push_back(static_cast<std::int32_t>(random() % static_cast<unsigned>(values)));
     return counts;
 }
@@ -300,11 +309,16 @@ TEST(UnpackDifferences, MatchesTheReferenceOnEveryKindOfInput) {
         std::vector<std::int32_t> all(bytes.size() + 1);
         const std::int32_t values =
             referenceUnpack(all.data(), bytes, static_cast<std::int32_t>(all.size()));
+        // The bulk decoder where this processor runs it, and the portable one in any case.
         for (const std::int32_t count : countsFor(random, values)) {
             ASSERT_NO_FATAL_FAILURE(
                 expectAsReference<std::int32_t>(unpackDifferences32, bytes, count));
             ASSERT_NO_FATAL_FAILURE(
                 expectAsReference<std::int16_t>(unpackDifferences16, bytes, count));
+            ASSERT_NO_FATAL_FAILURE(
+                expectAsReference<std::int32_t>(unpackDifferences32Portable, bytes, count));
+            ASSERT_NO_FATAL_FAILURE(
+                expectAsReference<std::int16_t>(unpackDifferences16Portable, bytes, count));
         }
     }
 }
