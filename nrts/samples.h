@@ -25,6 +25,14 @@ int unpackDifferences32(std::int32_t* out, const unsigned char* bytes, std::size
 int unpackDifferences16(std::int16_t* out, const unsigned char* bytes, std::size_t byteCount,
                         std::int32_t count);
 
+// The byte-wise decoder the two above use where the processor cannot run their bulk decoder
+// (x86-64 without SSSE3, other architectures): the same results, more slowly. Tests and the
+// benchmarks hold the two side by side.
+int unpackDifferences32Portable(std::int32_t* out, const unsigned char* bytes,
+                                std::size_t byteCount, std::int32_t count);
+int unpackDifferences16Portable(std::int16_t* out, const unsigned char* bytes,
+                                std::size_t byteCount, std::int32_t count);
+
 // Puts a kind-1 packet's samples into host order in its own data area: compressed samples are
 // unpacked, plain samples of another byte order reversed. Afterwards compression is 0 and the
 // data length sampleCount x word size. Kind 3 needs nothing. Returns 0, or -1 with nrtsError 3

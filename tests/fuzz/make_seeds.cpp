@@ -67,6 +67,11 @@ int main(int argc, char** argv) {
                                               static_cast<unsigned char>(compression), 0, 200};
             raw.insert(raw.end(), m.data.begin(), m.data.end());
             writeSeed(dir, n++, 2, raw);
+            if (compression) {
+                std::vector<unsigned char> counted = {0, 200};
+                counted.insert(counted.end(), m.data.begin(), m.data.end());
+                writeSeed(dir, n++, 3, counted);
+            }
         }
     SimDataMessage other;
     other.kind = 3;

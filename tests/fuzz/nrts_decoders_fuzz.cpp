@@ -1,12 +1,16 @@
 // Fuzz target over the decoders of everything the NRTS server sends: configuration replies,
 // data messages and their samples. The first byte picks the decoder; data messages are decoded
 // against a fixed configuration of one station with channels of both word sizes and orders.
+// Compressed samples are also unpacked by the bulk and the portable decoder side by side, which
+// must agree on the result and on every slot of the output.
 #include "nrts/records.h"
 #include "nrts/samples.h"
 #include "tools/nrts-sim/sim_encoding.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -32,6 +36,20 @@ const ServerConfig& fixedConfig() {
     return *config;
 }
 
+// Unpacks with both decoders into outputs filled alike and stops the run where they differ.
+template <typename Sample, typename Unpack>
+void unpackBothWays(Unpack bulk, Unpack portable, const std::uint8_t* bytes, std::size_t size,
+                    std::int32_t count) {
+    static std::array<Sample, 2100> fromBulk;
+    static std::array<Sample, 2100> fromPortable;
+    fromBulk.fill(static_cast<Sample>(0x5A5A5A5A));
+    fromPortable.fill(static_cast<Sample>(0x5A5A5A5A));
+    if (bulk(fromBulk.data(), bytes, size, count) !=
+            portable(fromPortable.data(), bytes, size, count) ||
+        fromBulk != fromPortable)
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto waveform = std::make_unique<WaveformPacket>();
     const std::uint8_t* payload = data + 1;
     const std::size_t length = size - 1;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         decodeConfig(payload, length, *config);
         break;
@@ -50,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (decodeDataMessage(payload, length, fixedConfig(), *packet) == 0)
             toWaveformPacket(fixedConfig(), *packet, *waveform);
         break;
-    default: {
+    case 2: {
         // Raw sample data as it would follow a valid header: channel, compression, count.
         if (length < 4)
             return 0;
@@ -63,6 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(packet->dataBytes(), payload + 4, static_cast<std::size_t>(packet->dataLength));
         if (decodeSamples(fixedConfig(), *packet) == 0)
             toWaveformPacket(fixedConfig(), *packet, *waveform);
+        break;
+    }
+    default: {
+        // Compressed data behind a count of up to 2099 values.
+        if (length < 2)
+            return 0;
+        const auto count = static_cast<std::int32_t>((payload[0] << 8 | payload[1]) % 2100);
+        unpackBothWays<std::int32_t>(unpackDifferences32, unpackDifferences32Portable, payload + 2,
+                                     length - 2, count);
+        unpackBothWays<std::int16_t>(unpackDifferences16, unpackDifferences16Portable, payload + 2,
+                                     length - 2, count);
         break;
     }
     }

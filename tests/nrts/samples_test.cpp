@@ -2,9 +2,15 @@
 
 #include "tools/nrts-sim/sim_encoding.h"
 
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <random>
+#include <span>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -160,6 +166,163 @@ TEST(UnpackDifferences, DecodesTheCompressedFormat) {
     EXPECT_EQ(unpackDifferences32(&one, sixBytes, 3, 1), -1); // ends inside a value
 }
 
+// The compressed format read one byte at a time, as the header describes it: the yardstick the
+// decoders are held to, bit for bit. Decodes up to `count` values into out and returns how many
+// it decoded before the data ended inside a value or a value ran over five bytes.
+template <typename Sample>
+std::int32_t referenceUnpack(Sample* out, std::span<const unsigned char> bytes,
+                             std::int32_t count) {
+    using Word = std::make_unsigned_t<Sample>;
+    Word sum = 0;
+    std::size_t at = 0;
+    for (std::int32_t k = 0; k < count; ++k) {
+        std::uint64_t magnitude = 0;
+        bool negative = false;
+        for (int length = 1;; ++length) {
+            if (length > 5 || at == bytes.size())
+                return k;
+            const unsigned char b = bytes[at++];
+            if (length == 1) {
+                negative = b & 1;
+                magnitude = (b >> 1) & 0x3F;
+            } else {
+                magnitude |= std::uint64_t{b & 0x7Fu} << (6 + 7 * (length - 2));
+            }
+            if (!(b & 0x80))
+                break;
+        }
+        const auto m = static_cast<Word>(magnitude);
+        sum = static_cast<Word>(negative ? sum - m : sum + m);
+        out[k] = static_cast<Sample>(sum);
+    }
+    return std::max(count, 0);
+}
+
+// One value of `length` bytes with random bits: the continuation bits say where it ends.
+void appendRandomValue(std::mt19937& random, int length, std::vector<unsigned char>& out) {
+    for (int k = 0; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(random() & 0x7F);
+        out.push_back(k + 1 < length ? b | 0x80 : b);
+    }
+}
+
+// Value lengths drawn from `weights` (index 0: one byte, ..., 4: five bytes).
+std::vector<unsigned char> validStream(std::mt19937& random, std::size_t values,
+                                       std::initializer_list<double> weights) {
+    std::discrete_distribution<int> length(weights);
+    std::vector<unsigned char> out;
+    for (std::size_t k = 0; k < values; ++k)
+        appendRandomValue(random, length(random) + 1, out);
+    return out;
+}
+
+// Random bytes whose bit 7 is set with the given chance.
+std::vector<unsigned char> garbage(std::mt19937& random, std::size_t size, double continuation) {
+    std::bernoulli_distribution high(continuation);
+    std::vector<unsigned char> out(size);
+    for (unsigned char& b : out)
+        b = static_cast<unsigned char>((random() & 0x7F) | (high(random) ? 0x80 : 0));
+    return out;
+}
+
+// The streams the decoders meet: well-formed ones of every value length (short values, as the
+// bulk of seismic data is, and long ones that wrap the sums), the same cut short or with a value
+// of six bytes and more in them, and garbage.
+std::vector<std::vector<unsigned char>> differentialStreams() {
+    std::mt19937 random(20260717);
+    std::vector<std::vector<unsigned char>> streams;
+    // Weights of the value lengths, one to five bytes.
+    const std::initializer_list<double> mixes[] = {
+        {1},               // short values only
+        {7, 3},            // as most seismic data
+        {0, 1},            // two bytes each
+        {1, 1, 1, 1, 1},   // every length alike
+        {60, 30, 5, 3, 2}, // a long value now and then
+        {9, 0, 1},         // a loud channel
+        {0, 0, 1},         // three bytes each
+        {0, 0, 0, 0, 1},   // sums that wrap at every value
+    };
+    for (int round = 0; round < 40; ++round) {
+        for (const auto& mix : mixes) {
+            const std::size_t values = round < 20 ? random() % 40 : random() % 900;
+            std::vector<unsigned char> stream = validStream(random, values, mix);
+            streams.push_back(stream);
+            if (!stream.empty()) {
+                std::vector<unsigned char> cut = stream;
+                cut.resize(random() % stream.size());
+                streams.push_back(cut);
+                // A run of five to seven continuation bytes makes a value of six bytes or more.
+                std::vector<unsigned char> overlong = stream;
+                const auto at = overlong.begin() + static_cast<long>(random() % stream.size());
+                overlong.insert(at, 5 + random() % 3, static_cast<unsigned char>(0x80 | random()));
+                streams.push_back(overlong);
+            }
+        }
+        for (const double continuation : {0.0, 0.1, 0.3, 0.5, 0.8, 1.0})
+            streams.push_back(garbage(random, random() % (round < 20 ? 60 : 1100), continuation));
+    }
+    return streams;
+}
+
+// Every count up to a little beyond the values the stream holds where it is short; where it is
+// long, the small counts, those around its end and a few between.
+std::vector<std::int32_t> countsFor(std::mt19937& random, std::int32_t values) {
+    std::vector<std::int32_t> counts = {-1};
+    for (std::int32_t c = 0; c <= std::min(values + 3, 80); ++c)
+        counts.push_back(c);
+    for (std::int32_t c = std::max(values - 20, 81); c <= values + 3; ++c)
+        counts.push_back(c);
+    for (int k = 0; k < 40 && values > 100; ++k)
+        counts.push_back(static_cast<std::int32_t>(random() % static_cast<unsigned>(values)));
+    return counts;
+}
+
+// The result and the whole output area (filled with a pattern beforehand, with room to spare
+// behind `count`) must be what the reference leaves: decoded samples up to where it stopped, the
+// pattern after it. nrtsError stays untouched.
+template <typename Sample, typename Unpack>
+void expectAsReference(Unpack unpack, std::span<const unsigned char> bytes, std::int32_t count) {
+    const std::size_t room = static_cast<std::size_t>(std::max(count, 0)) + 20;
+    std::vector<Sample> expected(room);
+    for (std::size_t k = 0; k < room; ++k)
+        expected[k] = static_cast<Sample>(0x5A5A5A5Au + 977 * k);
+    std::vector<Sample> actual = expected;
+    const std::int32_t decoded = referenceUnpack(expected.data(), bytes, count);
+    nrtsError = 4242;
+    const int result = unpack(actual.data(), bytes.data(), bytes.size(), count);
+    ASSERT_EQ(result, decoded < count ? -1 : 0) << "count " << count;
+    ASSERT_EQ(nrtsError, 4242);
+    const auto differs = std::mismatch(actual.begin(), actual.end(), expected.begin());
+    ASSERT_TRUE(differs.first == actual.end())
+        << "count " << count << ": sample " << differs.first - actual.begin() << " is "
+        << *differs.first << ", not " << *differs.second;
+}
+
+TEST(UnpackDifferences, MatchesTheReferenceOnEveryKindOfInput) {
+    std::mt19937 random(5);
+    const std::vector<std::vector<unsigned char>> streams = differentialStreams();
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        // A copy of exactly its size, so that a read past the end is one a sanitizer sees.
+        const std::vector<unsigned char> bytes = streams[s];
+        SCOPED_TRACE("stream " + std::to_string(s) + " of " + std::to_string(bytes.size()) +
+                     " bytes");
+        std::vector<std::int32_t> all(bytes.size() + 1);
+        const std::int32_t values =
+            referenceUnpack(all.data(), bytes, static_cast<std::int32_t>(all.size()));
+        // The bulk decoder where this processor runs it, and the portable one in any case.
+        for (const std::int32_t count : countsFor(random, values)) {
+            ASSERT_NO_FATAL_FAILURE(
+                expectAsReference<std::int32_t>(unpackDifferences32, bytes, count));
+            ASSERT_NO_FATAL_FAILURE(
+                expectAsReference<std::int16_t>(unpackDifferences16, bytes, count));
+            ASSERT_NO_FATAL_FAILURE(
+                expectAsReference<std::int32_t>(unpackDifferences32Portable, bytes, count));
+            ASSERT_NO_FATAL_FAILURE(
+                expectAsReference<std::int16_t>(unpackDifferences16Portable, bytes, count));
+        }
+    }
+}
+
 TEST(UnpackDifferences, RoundTripsAndWrapsSixteenBitSums) {
     std::mt19937 random(7);
     std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
@@ -219,6 +382,56 @@ TEST(DecodeSamples, PutsSamplesIntoHostOrder) {
     ASSERT_EQ(decode(*config, message(1, 2, bytes), *packet), 0);
     EXPECT_EQ(std::vector<unsigned char>(packet->dataBytes(), packet->dataBytes() + 8),
               (std::vector<unsigned char>{4, 3, 2, 1, 8, 7, 6, 5}));
+}
+
+// decodeSamples over the same streams, as far as a message can carry them: on success the data
+// area holds the reference's samples, on failure nrtsError is 3 and the packet is as it came.
+TEST(DecodeSamples, UnpacksAsTheReference) {
+    const auto config = testConfig();
+    auto packet = std::make_unique<RawPacket>();
+    auto before = std::make_unique<RawPacket>();
+    std::mt19937 random(6);
+    for (const std::vector<unsigned char>& bytes : differentialStreams()) {
+        if (bytes.size() > static_cast<std::size_t>(maxDataBytes))
+            continue;
+        std::vector<std::int32_t> wide(bytes.size() + 1);
+        std::vector<std::int16_t> narrow(bytes.size() + 1);
+        const std::int32_t values =
+            referenceUnpack(wide.data(), bytes, static_cast<std::int32_t>(wide.size()));
+        referenceUnpack(narrow.data(), bytes, static_cast<std::int32_t>(narrow.size()));
+        for (const std::int32_t count : countsFor(random, values)) {
+            if (count < 0)
+                continue;
+            for (const std::int32_t channel : {0, 2}) {
+                const std::size_t wordSize = channel == 0 ? 4 : 2;
+                if (count > dataAreaBytes / static_cast<std::int32_t>(wordSize))
+                    continue; // refused before any unpacking
+                *packet = RawPacket{};
+                packet->kind = waveformPacketKind;
+                packet->channelIndex = channel;
+                packet->compression = 1;
+                packet->sampleCount = count;
+                packet->dataLength = static_cast<std::int32_t>(bytes.size());
+                std::copy(bytes.begin(), bytes.end(), packet->dataBytes());
+                *before = *packet;
+                nrtsError = 0;
+                const int result = decodeSamples(*config, *packet);
+                if (count > values) {
+                    ASSERT_EQ(result, -1) << count;
+                    ASSERT_EQ(nrtsError, nrtsBadFormat);
+                    ASSERT_EQ(packet->data, before->data);
+                    ASSERT_EQ(packet->compression, 1);
+                    continue;
+                }
+                ASSERT_EQ(result, 0) << count;
+                ASSERT_EQ(packet->compression, 0);
+                ASSERT_EQ(packet->dataLength, count * static_cast<std::int32_t>(wordSize));
+                const void* expected = channel == 0 ? static_cast<const void*>(wide.data())
+                                                    : static_cast<const void*>(narrow.data());
+                ASSERT_EQ(std::memcmp(packet->dataBytes(), expected, count * wordSize), 0) << count;
+            }
+        }
+    }
 }
 
 TEST(ToWaveformPacket, CarriesTheChannelAndTheTimes) {
