@@ -634,18 +634,21 @@ void trimStationLoop(const std::string& station, std::uint64_t limit) {
     forgetSize(station); // the deletes took rows whose sizes only the database's sum knew
 }
 
-Lookup findCataloguedEnd(const std::string& station, const std::string& code, double& end) {
+Lookup findCataloguedSpan(const std::string& station, const std::string& code, double& start,
+                          double& end) {
     ensureDatabaseConnected();
     SqlStatement s;
     s.bindText(station);
     s.bindText(code);
     s.bindText(catalogueCreator);
-    if (!ranQuery(s, sqlText("select max(%s+%s) from %s where %s=? and %s=? and %s=? and %s>0.",
-                             {column("TBEGIN"), column("TQTY"), table(), column("STA"),
-                              column("CH"), column("CREATER"), column("TQTY")})))
+    if (!ranQuery(s, sqlText("select min(%s),max(%s+%s) from %s where %s=? and %s=? and %s=? and "
+                             "%s>0.",
+                             {column("TBEGIN"), column("TBEGIN"), column("TQTY"), table(),
+                              column("STA"), column("CH"), column("CREATER"), column("TQTY")})))
         return noted(station, Lookup::failed);
     bool isNull = true;
-    s.columnDouble(1, end, isNull);
+    s.columnDouble(1, start);
+    s.columnDouble(2, end, isNull);
     const Lookup found = noted(station, fetchOne(s));
     return found == Lookup::found && isNull ? Lookup::none : found;
 }

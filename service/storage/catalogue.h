@@ -84,8 +84,10 @@ bool deleteCatalogueRow(const std::string& cpath);
 // as the database gives it.
 void trimStationLoop(const std::string& station, std::uint64_t limit);
 
-// The end (TBEGIN + TQTY) of the channel's latest catalogued data, in either mode.
-Lookup findCataloguedEnd(const std::string& station, const std::string& code, double& end);
+// The start of the channel's earliest and the end (TBEGIN + TQTY) of its latest catalogued data,
+// in either mode.
+Lookup findCataloguedSpan(const std::string& station, const std::string& code, double& start,
+                          double& end);
 
 // The channel's latest segment file (by TBEGIN): its relative path, SPS and TQTY.
 Lookup findLatestSegmentFile(const std::string& station, const std::string& code,

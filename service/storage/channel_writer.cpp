@@ -408,12 +408,20 @@ void reconcileStoredChannel(int position, int channel) {
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     forgetStationLoopBytes(group.station);
     cutBackLatestSegmentFile(group, c);
+    double start = 0;
     double end = 0;
-    if (c.resumeTime <= 0 || findCataloguedEnd(group.station, c.code, end) != Lookup::found)
+    if (findCataloguedSpan(group.station, c.code, start, end) != Lookup::found)
         return;
     // The stored resume time is cut to whole seconds; one block is the most that a process
-    // ended between its catalogue change and its resume-time write can leave.
+    // ended between its catalogue change and its resume-time write can leave. Without a stored
+    // time that is a channel whose first block is all the catalogue holds of it; a channel with
+    // more is one the operator asked for from the server's choice, and is left alone.
     const double oneBlock = maxBlockSamples / c.sampleRate + 1;
+    if (c.resumeTime <= 0) {
+        if (end - start <= oneBlock)
+            c.resumeTime = end;
+        return;
+    }
     if (end > c.resumeTime && end - c.resumeTime <= oneBlock)
         c.resumeTime = end;
 }

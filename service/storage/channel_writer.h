@@ -26,8 +26,9 @@ bool writeBlock(int position, int channel);
 // asks for the station's stored size again, a segment file longer than its catalogue row (the
 // process ended between the append and the row's update) is cut back to the row, and a catalogue
 // that ends after resumeTime by at most one block (ended between the catalogue change and the
-// resume-time write) moves resumeTime to its end. A resume time moved back further, or 0, is left
-// alone.
+// resume-time write) moves resumeTime to its end; so does a catalogue that holds at most one
+// block of a channel whose resumeTime is 0 (ended before its first resume time was written). A
+// resume time moved back further, or 0 for a channel with more catalogued, is left alone.
 void reconcileStoredChannel(int position, int channel);
 
 // True when the channel is to be stored in disk-loop mode.

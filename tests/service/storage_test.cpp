@@ -508,6 +508,22 @@ TEST_P(Writer, TheStartReconcilesWhatAnEndedProcessLeft) {
     EXPECT_DOUBLE_EQ(channel(p).resumeTime, july7 - 3600);
 }
 
+// A process ended before a new channel's first resume time reached the file leaves 0 there and
+// one block in the catalogue: the start resumes after that block. A 0 beside more than a block
+// is the operator's "from the server's choice", and stays.
+TEST_P(Writer, AFirstBlockWithoutItsResumeTimeIsNotAskedForAgain) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    ASSERT_EQ(readResumeTime(p, "BHZ"), 0); // still kept in memory, as a kill would find it
+    resetAllChannels(groupTable());
+    EXPECT_DOUBLE_EQ(channel(p).resumeTime, july7 + 5);
+
+    writeSamples(p, july7 + 5, 4900);
+    config("GROUP1", "BHZ", "0");
+    resetAllChannels(groupTable());
+    EXPECT_DOUBLE_EQ(channel(p).resumeTime, 0);
+}
+
 TEST_P(Writer, TheServersIntervalDecidesContinuity) {
     const int p = addChannel("ABC", "BHZ", 10); // SITECHAN says 10 sps; the server sends 20
     channel(p).sampleInterval = 0.05;
