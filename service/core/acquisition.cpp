@@ -112,6 +112,7 @@ void resetAllChannels(GroupTable& table) {
             reconcileStoredChannel(static_cast<int>(g), static_cast<int>(k));
         }
     }
+    flushResumeTimes(); // the reconciled times
 }
 
 void startConnectionState(GroupTable& table) {

@@ -417,11 +417,12 @@ void reconcileStoredChannel(int position, int channel) {
     // time that is a channel whose first block is all the catalogue holds of it; a channel with
     // more is one the operator asked for from the server's choice, and is left alone.
     const double oneBlock = maxBlockSamples / c.sampleRate + 1;
-    if (c.resumeTime <= 0) {
-        if (end - start <= oneBlock)
-            c.resumeTime = end;
+    const bool moves = c.resumeTime <= 0 ? end - start <= oneBlock
+                                         : end > c.resumeTime && end - c.resumeTime <= oneBlock;
+    if (!moves)
         return;
-    }
-    if (end > c.resumeTime && end - c.resumeTime <= oneBlock)
-        c.resumeTime = end;
+    c.resumeTime = end;
+    // Into the file with the next batch: a second end before this process stores the channel's
+    // next block must not find the old time there, two blocks behind.
+    noteResumeTime(position, channel, static_cast<std::int32_t>(end));
 }
