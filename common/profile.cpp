@@ -263,15 +263,21 @@ std::optional<std::string> readFileText(const std::string& path) {
     return text;
 }
 
+// The key's value in an ini text, as every read answers it.
+std::optional<std::string> valueIn(std::string_view text, const std::string& section,
+                                   const std::string& key) {
+    if (key.empty() || section.empty())
+        return std::nullopt;
+    const KeyLocation where = locateKey(text, section, key);
+    if (!where.keyFound)
+        return std::nullopt;
+    return std::string(withoutQuotes(textOf(text, where.value)));
+}
+
 std::optional<std::string> readValue(const std::string& file, const std::string& section,
                                      const std::string& key) {
     const std::optional<std::string> text = readFileText(file);
-    if (!text || key.empty() || section.empty())
-        return std::nullopt;
-    const KeyLocation where = locateKey(*text, section, key);
-    if (!where.keyFound)
-        return std::nullopt;
-    return std::string(withoutQuotes(textOf(*text, where.value)));
+    return text ? valueIn(*text, section, key) : std::nullopt;
 }
 
 // A write through a symbolic link changes the file it names, not the link.
@@ -458,13 +464,10 @@ std::uint64_t ProfileSnapshot::refresh() {
 bool ProfileSnapshot::value(const std::string& section, const std::string& key, std::string& out) {
     std::lock_guard guard(lock_);
     refreshHeld();
-    if (!present_ || key.empty() || section.empty())
-        return false;
-    const KeyLocation where = locateKey(text_, section, key);
-    if (!where.keyFound)
-        return false;
-    out = std::string(withoutQuotes(textOf(text_, where.value)));
-    return true;
+    const std::optional<std::string> found = present_ ? valueIn(text_, section, key) : std::nullopt;
+    if (found)
+        out = *found;
+    return found.has_value();
 }
 
 std::string ProfileSnapshot::readString(const std::string& section, const std::string& key,

@@ -55,10 +55,10 @@ void routeChannels(const GroupTable& table, const ServerConfig& config, RouteTab
             route = {};
             const bool served = static_cast<int>(s) < config.stationCount &&
                                 static_cast<int>(c) < config.stations[s].channelCount;
-            if (served && !findChannel(table, nameText(config.stations[s].name),
-                                       nameText(config.stations[s].channels[c].name), route.group,
-                                       route.index))
-                route = {};
+            if (served) // a channel the table lacks keeps no route
+                findChannel(table, nameText(config.stations[s].name),
+                            nameText(config.stations[s].channels[c].name), route.group,
+                            route.index);
         }
 }
 

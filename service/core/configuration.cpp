@@ -168,7 +168,11 @@ bool writeResumeTime(int position, int channel, std::int32_t seconds) {
 
 namespace {
 
+// A kept time, found again by the channel's place in the table (which does not change between
+// two writes: a reload writes the batch first) and written under its section and code.
 struct PendingResumeTime {
+    int position = 0;
+    int channel = 0;
     std::string station;
     std::string section;
     std::string code;
@@ -202,16 +206,10 @@ void writeBatch(ResumeBatch& batch) {
     batch.pending.clear();
 }
 
-bool holdsTimeOf(const ResumeBatch& batch, const std::string& section, const std::string& code) {
+bool holdsTimeOf(const ResumeBatch& batch, int position, int channel) {
     return std::any_of(batch.pending.begin(), batch.pending.end(), [&](const PendingResumeTime& p) {
-        return p.code == code && p.section == section;
+        return p.position == position && p.channel == channel;
     });
-}
-
-const ChannelRecord& channelAt(int position, int channel) {
-    return groupTable()
-        .groups[static_cast<std::size_t>(position)]
-        .channels[static_cast<std::size_t>(channel)];
 }
 
 } // namespace
@@ -219,21 +217,20 @@ const ChannelRecord& channelAt(int position, int channel) {
 void flushBeforeStoring(int position, int channel) {
     ResumeBatch& batch = resumeBatch();
     std::lock_guard guard(batch.lock);
-    if (holdsTimeOf(batch, sectionOf(position), channelAt(position, channel).code))
+    if (holdsTimeOf(batch, position, channel))
         writeBatch(batch);
 }
 
 void noteResumeTime(int position, int channel, std::int32_t seconds) {
-    const std::string& code = channelAt(position, channel).code;
-    const std::string section = sectionOf(position);
+    const StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
+    const std::string& code = group.channels[static_cast<std::size_t>(channel)].code;
     ResumeBatch& batch = resumeBatch();
     std::lock_guard guard(batch.lock);
-    if (holdsTimeOf(batch, section, code))
+    if (holdsTimeOf(batch, position, channel))
         writeBatch(batch); // a caller that did not flush before storing: still never two behind
     if (batch.pending.empty())
         batch.oldest = std::chrono::steady_clock::now();
-    batch.pending.push_back(
-        {groupTable().groups[static_cast<std::size_t>(position)].station, section, code, seconds});
+    batch.pending.push_back({position, channel, group.station, sectionOf(position), code, seconds});
 }
 
 void flushResumeTimes() {

@@ -77,7 +77,7 @@ std::int32_t listRowOf(const ChannelRecord& channel);
 
 // The channel that a packet of station/channel belongs to: in the first group of that station
 // (ignoring case) that has the channel; later groups are searched when one lacks it. Returns
-// false when none has it.
+// false, with group and index left as they were, when none has it.
 bool findChannel(const GroupTable& table, std::string_view station, std::string_view channel,
                  int& group, int& index);
 
