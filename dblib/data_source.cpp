@@ -8,6 +8,7 @@
 #include "common/text_rules.h"
 #include "dblib/password_protection.h"
 #include "dblib/prepared_statement.h"
+#include "dblib/transaction.h"
 
 #include <climits>
 #include <cstdlib>
@@ -136,6 +137,7 @@ std::uint64_t openedConnections = 0;
 void freeHandles(DataSourceConnection& c) {
     if (c.connection != SQL_NULL_HDBC) {
         releasePreparedStatements();
+        closeTransactionBeforeDisconnect(true);
         if (c.connected)
             SQLDisconnect(c.connection);
         SQLFreeHandle(SQL_HANDLE_DBC, c.connection);
@@ -188,6 +190,7 @@ void noteServerAnswered() {
 
 void noteStatementFailed() {
     dataSourceConnection().statementFailed = true;
+    noteFailureInTransaction();
 }
 
 std::uint64_t connectionsOpened() {
@@ -364,6 +367,7 @@ bool DataSourceConnector::connect(bool report) {
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         c.connected = true;
         ++openedConnections;
+        continueTransactionAfterConnect();
         noteServerAnswered();
         if (report && variant_ != ProgramVariant::segmentLister)
             showConnectionReport(c.connection);
@@ -377,6 +381,7 @@ bool DataSourceConnector::connect(bool report) {
 void DataSourceConnector::disconnect() {
     DataSourceConnection& c = dataSourceConnection();
     releasePreparedStatements();
+    closeTransactionBeforeDisconnect(false);
     if (c.connection != SQL_NULL_HDBC)
         SQLDisconnect(c.connection);
     c.connected = false;

@@ -7,7 +7,9 @@
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
 #include "service/storage/channel_writer.h"
+#include "service/storage/store_batch.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -76,6 +78,15 @@ ConnectionRecords& records() {
     return *made;
 }
 
+// A batch taken back at a flush held its channels: they wait for the retry's connection, as
+// after a block of their own that failed.
+void heedTakenBackBatch() {
+    if (!storedBatchAbandoned())
+        return;
+    clearAbandonedBatch();
+    AcquisitionWorker::instance().noteStoreFailure();
+}
+
 void showPacket(const WaveformPacket& packet, const ChannelRecord* channel) {
     if (silentMode.load(std::memory_order_relaxed))
         return;
@@ -105,6 +116,7 @@ void resetChannelState(int group, ChannelRecord& c) {
 }
 
 void resetAllChannels(GroupTable& table) {
+    clearAbandonedBatch(); // what a batch taken back left is read again here
     for (std::size_t g = 0; g < table.groups.size(); ++g) {
         std::vector<ChannelRecord>& channels = table.groups[g].channels;
         for (std::size_t k = 0; k < channels.size(); ++k) {
@@ -142,9 +154,10 @@ void checkInterval(const std::string& station, ChannelRecord& c, double interval
 }
 
 // A block that could not be stored is asked for again: the channel's resume time goes back to
-// the block's start, and its packets are left to the next connection, which asks from there.
+// the block's start (or stays where a batch taken back put it, further back), and its packets
+// are left to the next connection, which asks from there.
 void holdChannel(ChannelRecord& c, double blockStart) {
-    c.resumeTime = blockStart;
+    c.resumeTime = c.held ? std::min(c.resumeTime, blockStart) : blockStart;
     c.blockStart = 0;
     c.blockLength = 0;
     c.blockCount = 0;
@@ -256,6 +269,7 @@ bool runConnection() {
             showPacket(r.waveform, channel);
         }
         parkAtSafePoint();
+        heedTakenBackBatch();
         if (worker.newConnectionRequested())
             break;
         if (worker.retryDue()) {
@@ -265,6 +279,7 @@ bool runConnection() {
     }
     closeConnection(connection);
     flushResumeTimes(); // the next connection may be a while
+    heedTakenBackBatch();
     showStatusText(closedText);
     ActivityLog::writeRepeatable(closedText);
     // After a block that could not be stored, the pause spares a failing disk or database; a

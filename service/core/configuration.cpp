@@ -183,6 +183,7 @@ struct ResumeBatch {
     std::mutex lock;
     std::vector<PendingResumeTime> pending;
     std::chrono::steady_clock::time_point oldest{};
+    ResumeBatchGate gate = nullptr;
 };
 
 ResumeBatch& resumeBatch() {
@@ -191,6 +192,10 @@ ResumeBatch& resumeBatch() {
 }
 
 void writeBatch(ResumeBatch& batch) {
+    if (batch.gate && !batch.gate()) {
+        batch.pending.clear();
+        return;
+    }
     if (batch.pending.empty())
         return;
     std::vector<ProfileEntry> entries;
@@ -237,6 +242,18 @@ void flushResumeTimes() {
     ResumeBatch& batch = resumeBatch();
     std::lock_guard guard(batch.lock);
     writeBatch(batch);
+}
+
+void setResumeBatchGate(ResumeBatchGate gate) {
+    ResumeBatch& batch = resumeBatch();
+    std::lock_guard guard(batch.lock);
+    batch.gate = gate;
+}
+
+void discardResumeTimes() {
+    ResumeBatch& batch = resumeBatch();
+    std::lock_guard guard(batch.lock);
+    batch.pending.clear();
 }
 
 void flushResumeTimesIfDue(std::chrono::milliseconds delay) {

@@ -51,3 +51,12 @@ void flushBeforeStoring(int position, int channel);
 // Writes every kept time now; a failed write logs "Resume time not stored: ..." for each.
 void flushResumeTimes();
 void flushResumeTimesIfDue(std::chrono::milliseconds delay);
+
+// What must hold before a batch of kept times may go to the file: the storage's commit of the
+// batch's catalogue rows. Every write of the batch (any of the flushes above) asks it first, also
+// with no time kept; when it answers false the blocks of those times are not catalogued, and
+// their times are dropped instead of written. Installed once by the storage; none: always true.
+using ResumeBatchGate = bool (*)();
+void setResumeBatchGate(ResumeBatchGate gate);
+// Drops the kept times unwritten: their blocks' catalogue rows were taken back.
+void discardResumeTimes();

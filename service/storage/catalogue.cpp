@@ -1,4 +1,5 @@
 #include "service/storage/catalogue.h"
+#include "service/storage/store_batch.h"
 
 #include "common/activity_log.h"
 #include "common/message_box.h"
@@ -608,6 +609,11 @@ void forgetStationLoopBytes(const std::string& station) {
     forgetSize(station);
 }
 
+void forgetAllStationLoopBytes() {
+    keptSizes().bytes.clear();
+    forgetDurations(keptSizes(), nullptr);
+}
+
 bool deleteCatalogueRow(const std::string& cpath) {
     std::int64_t deleted = 0;
     const bool done = deleteRowsOfPath(cpath, deleted);
@@ -629,6 +635,9 @@ void trimStationLoop(const std::string& station, std::uint64_t limit) {
     const auto total =
         static_cast<std::int64_t>(loadStationBytes(station, sum) ? wholeBytes(sum) : 0);
     if (total < static_cast<std::int64_t>(limit))
+        return;
+    // Files deleted cannot come back with their rows: the rows go for good.
+    if (!reachCommitPoint())
         return;
     deleteOldestSegmentFiles(station, total, static_cast<std::int64_t>(limit));
     forgetSize(station); // the deletes took rows whose sizes only the database's sum knew

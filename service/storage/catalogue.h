@@ -74,6 +74,8 @@ std::uint64_t keptStationLoopBytes(const std::string& station);
 
 // Makes the trimming ask for the station's stored size again (at the start and after a reload).
 void forgetStationLoopBytes(const std::string& station);
+// The same for every station, and the written rows' sizes too (their batch was taken back).
+void forgetAllStationLoopBytes();
 
 // Deletes every row of a CPATH. False (after a log line) when it fails.
 bool deleteCatalogueRow(const std::string& cpath);

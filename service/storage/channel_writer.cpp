@@ -5,9 +5,11 @@
 #include "common/profile.h"
 #include "common/text_rules.h"
 #include "dblib/data_source.h"
+#include "dblib/transaction.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/storage/catalogue.h"
+#include "service/storage/store_batch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -162,7 +164,10 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
 
     const bool extends = !place.wrapped && place.latestOffset > 0 && continuesSegment(c);
     const auto at = static_cast<std::int32_t>(place.position);
-    if (!extends && !deleteOverwrittenLoopRows(group.station, c.code, path, c.sampleRate, at))
+    // The deleted rows must be gone for good before their samples are overwritten: a batch
+    // taken back later would bring them back over the new samples.
+    if (!extends && (!reachCommitPoint() ||
+                     !deleteOverwrittenLoopRows(group.station, c.code, path, c.sampleRate, at)))
         return false;
     if (!writeLoopFile(path, header, c, place.position))
         return false;
@@ -210,6 +215,8 @@ Append appendToSegment(int position, int channel) {
         return Append::fileGone;
     }
     const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end >= 0)
+        noteAppendedFile(path, end);
     const bool written = end >= 0 && writeFully(fd, c.blockSamples.data(), blockBytes(c));
     if (!closeAfterWriting(fd, written, path)) {
         if (end >= 0)
@@ -251,11 +258,17 @@ bool startSegmentFile(int position, int channel) {
     const std::string full = directory + "/" + hour + "/" + name;
     const std::string relative = group.station + "/" + hour + "/" + name;
     const WaveformHeader header = buildSegmentHeader(position, channel);
+    // A file of that name is replaced, which no batch taken back could undo: its old row goes
+    // for good, as it always did, before the file does.
+    struct stat existing {};
+    if (::stat(full.c_str(), &existing) == 0 && !reachCommitPoint())
+        return false;
     const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         ActivityLog::write(withReason("File create error '" + full + "'"));
         return false;
     }
+    noteCreatedFile(full);
     const bool written =
         writeFullyAt(fd, header.data(), header.size(), 0) &&
         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes));
@@ -280,7 +293,10 @@ bool startSegmentFile(int position, int channel) {
 bool writeSegmentBlock(int position, int channel) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
+    const bool wasHeld = c.held;
     trimStationLoop(group.station, static_cast<std::uint64_t>(group.loopSize));
+    if (c.held && !wasHeld) // taken back at the trimming's commit point
+        return false;
     Append appended = Append::fileGone;
     if (!c.segmentFile.empty() && continuesSegment(c))
         appended = appendToSegment(position, channel);
@@ -394,13 +410,18 @@ bool writeBlock(int position, int channel) {
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     if (c.blockCount <= 0)
         return true;
+    const bool wasHeld = c.held;
     flushBeforeStoring(position, channel);
-    if (isDiskLoopFilePresent(group.station, c.code)) {
-        const std::string name = loopFileName(group.station, c.code);
-        if (!name.empty())
-            return writeLoopBlock(position, channel, name);
-    }
-    return writeSegmentBlock(position, channel);
+    if (c.held && !wasHeld)
+        return false; // its last block went back with its batch: it is asked for from there
+    beginBatchedBlock(position, channel);
+    const std::string name =
+        isDiskLoopFilePresent(group.station, c.code) ? loopFileName(group.station, c.code) : "";
+    const bool stored = name.empty() ? writeSegmentBlock(position, channel)
+                          : writeLoopBlock(position, channel, name);
+    if (!stored && transactionFailed())
+        abandonStoredBatch();
+    return stored;
 }
 
 void reconcileStoredChannel(int position, int channel) {

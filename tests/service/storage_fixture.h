@@ -81,8 +81,10 @@ class StorageTest : public ::testing::TestWithParam<Database> {
         return readResumeTime(position, code);
     }
 
-    // Runs SQL with table and column names from the registry ("%s" in order).
+    // Runs SQL with table and column names from the registry ("%s" in order), as another
+    // program would: after the blocks stored so far are committed.
     static bool run(const std::string& text) {
+        flushResumeTimes();
         SqlStatement s;
         return s.execute(text) != SqlResult::error;
     }
