@@ -7,7 +7,7 @@
 #include <mutex>
 
 ProfileSnapshot& configurationSnapshot() {
-    static ProfileSnapshot snapshot(configurationFile);
+    static ProfileSnapshot snapshot(configurationFile, configurationRecheckInterval);
     return snapshot;
 }
 

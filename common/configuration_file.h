@@ -6,6 +6,7 @@
 #include "common/profile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -77,7 +78,9 @@ inline constexpr std::size_t inifillFileNameCapacity = 7; // only tested for bei
 inline constexpr int maxGroupSections = 256;
 
 // tarvik.ini as the service's every block looks it up: in memory, read again only when the
-// file changed (see ProfileSnapshot), so that an editor's change is seen at the next block.
+// file changed (see ProfileSnapshot). The file is looked at every configurationRecheckInterval
+// at most, so that an editor's change is seen within it, and the blocks in between cost no stat.
+inline constexpr std::chrono::milliseconds configurationRecheckInterval{50};
 ProfileSnapshot& configurationSnapshot();
 
 // [SYSTEM] GROUPS, bounded to 0..maxGroupSections.

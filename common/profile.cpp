@@ -18,6 +18,12 @@
 
 namespace {
 
+// Writes of this process to any settings file: a snapshot looks at its file again after one.
+std::atomic<std::uint64_t>& profileWrites() {
+    static std::atomic<std::uint64_t> writes{0};
+    return writes;
+}
+
 constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
 
 struct Span {
@@ -432,7 +438,9 @@ bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry
     if (old.exists && updated == old.text)
         return true;
     removeLeftTemporaries(path);
-    return replaceFile(path, old, updated);
+    const bool replaced = replaceFile(path, old, updated);
+    profileWrites().fetch_add(1, std::memory_order_release);
+    return replaced;
 }
 
 bool writeProfileString(const std::string& file, const std::string& section, const std::string& key,
@@ -441,16 +449,27 @@ bool writeProfileString(const std::string& file, const std::string& section, con
 }
 
 void ProfileSnapshot::refreshHeld() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t writes = profileWrites().load(std::memory_order_acquire);
+    if (recheckInterval_.count() > 0 && writes == writesSeen_ && lookedAt_ != decltype(now){} &&
+        now - lookedAt_ < recheckInterval_)
+        return;
+    lookedAt_ = now;
+    writesSeen_ = writes;
+    refreshFromFile();
+}
+
+void ProfileSnapshot::refreshFromFile() {
     struct stat st {};
-    Identity now;
+    Identity current;
     if (::stat(file_.c_str(), &st) == 0)
-        now = {st.st_dev, st.st_ino, st.st_size,
-               std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
-    if (!(now == identity_)) {
+        current = {st.st_dev, st.st_ino, st.st_size,
+                   std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+    if (!(current == identity_)) {
         const std::optional<std::string> text = readFileText(file_);
         present_ = text.has_value();
         text_ = text ? *text : std::string();
-        identity_ = now;
+        identity_ = current;
         ++reads_;
     }
 }

@@ -10,6 +10,7 @@
 // Every call goes to the file; nothing is cached between calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -54,13 +55,17 @@ struct ProfileEntry {
 // holds all of them afterwards, or (false) none of them and is left as it was.
 bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry>& entries);
 
-// A file's text kept in memory for lookups made over and over: each lookup costs one stat of
-// the file, and the file is read again only when it changed (another inode, size or change
-// time), so another program's change is seen at the next lookup. Lookups answer exactly as
-// readProfileString and readProfileInt answer on the file. Safe from any thread.
+// A file's text kept in memory for lookups made over and over: a lookup looks at the file (one
+// stat) and reads it again only when it changed (another inode, size or change time). With a
+// recheck interval, a lookup stats only when the last look is that long ago, so another
+// program's change is seen within the interval; a write of this process (writeProfileString)
+// is seen at the next lookup in any case. Lookups answer exactly as readProfileString and
+// readProfileInt answer on the file. Safe from any thread.
 class ProfileSnapshot {
   public:
-    explicit ProfileSnapshot(std::string file) : file_(std::move(file)) {}
+    explicit ProfileSnapshot(
+        std::string file, std::chrono::milliseconds recheckInterval = std::chrono::milliseconds{0})
+        : file_(std::move(file)), recheckInterval_(recheckInterval) {}
 
     std::string readString(const std::string& section, const std::string& key,
                            const std::string& defaultText, std::size_t capacity);
@@ -82,8 +87,12 @@ class ProfileSnapshot {
     };
     bool value(const std::string& section, const std::string& key, std::string& out);
     void refreshHeld();
+    void refreshFromFile();
 
     std::string file_;
+    std::chrono::milliseconds recheckInterval_;
+    std::chrono::steady_clock::time_point lookedAt_{};
+    std::uint64_t writesSeen_ = 0; // profileWrites() at that look
     std::mutex lock_;
     Identity identity_;
     bool present_ = false;

@@ -418,7 +418,7 @@ bool writeBlock(int position, int channel) {
     const std::string name =
         isDiskLoopFilePresent(group.station, c.code) ? loopFileName(group.station, c.code) : "";
     const bool stored = name.empty() ? writeSegmentBlock(position, channel)
-                          : writeLoopBlock(position, channel, name);
+                                     : writeLoopBlock(position, channel, name);
     if (!stored && transactionFailed())
         abandonStoredBatch();
     return stored;

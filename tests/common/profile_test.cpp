@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -112,6 +113,22 @@ TEST(ProfileSnapshot, SeesEveryChangeAtTheNextLookup) {
     EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "", 127), "C.DAT");
     std::filesystem::remove(ini);
     EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "gone", 127), "gone");
+}
+
+// With a recheck interval a write of this process is still seen at the next lookup, and
+// another program's change once the interval has passed.
+TEST(ProfileSnapshot, WithARecheckIntervalSeesOwnWritesAtOnceAndOthersAfterIt) {
+    TempDir dir;
+    const std::string ini = dir.file("tarvik.ini");
+    writeFile(ini, "[GROUP1]\nFILE_BHZ=A.DAT\n");
+    constexpr std::chrono::milliseconds interval{20};
+    ProfileSnapshot snapshot(ini, interval);
+    EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "", 127), "A.DAT");
+    ASSERT_TRUE(writeProfileString(ini, "GROUP1", "FILE_BHZ", "B.DAT"));
+    EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "", 127), "B.DAT");
+    writeFile(ini, "[GROUP1]\nFILE_BHZ=C.DAT\n"); // as another program would
+    std::this_thread::sleep_for(interval + std::chrono::milliseconds{5});
+    EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "", 127), "C.DAT");
 }
 
 // A batch leaves the file exactly as the same keys written one at a time do: replaced values,
