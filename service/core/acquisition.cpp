@@ -7,6 +7,7 @@
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
 #include "service/storage/channel_writer.h"
+#include "service/storage/kept_files.h"
 #include "service/storage/store_batch.h"
 
 #include <algorithm>
@@ -117,6 +118,7 @@ void resetChannelState(int group, ChannelRecord& c) {
 
 void resetAllChannels(GroupTable& table) {
     clearAbandonedBatch(); // what a batch taken back left is read again here
+    closeKeptFiles();      // the channels begin new segments
     for (std::size_t g = 0; g < table.groups.size(); ++g) {
         std::vector<ChannelRecord>& channels = table.groups[g].channels;
         for (std::size_t k = 0; k < channels.size(); ++k) {

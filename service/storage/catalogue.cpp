@@ -1,4 +1,5 @@
 #include "service/storage/catalogue.h"
+#include "service/storage/kept_files.h"
 #include "service/storage/store_batch.h"
 
 #include "common/activity_log.h"
@@ -423,6 +424,7 @@ void deleteOldestSegmentFiles(const std::string& station, std::int64_t total, st
                                "alone: '" +
                                row.cpath + "'");
         } else if (fileExists(full)) {
+            closeKeptFile(full);
             if (::unlink(full.c_str()) == 0) {
                 ActivityLog::write("Deleted file '" + full + "'");
                 if (!deleteRowsOfPath(row.cpath, deleted))

@@ -9,6 +9,7 @@
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/storage/catalogue.h"
+#include "service/storage/kept_files.h"
 #include "service/storage/store_batch.h"
 
 #include <algorithm>
@@ -64,14 +65,9 @@ std::string withReason(const std::string& line) {
     return line + ": " + std::strerror(errno);
 }
 
-// Closes a file that was written to; false (after a log line with the reason) when a write or
-// the close failed.
-bool closeAfterWriting(int fd, bool written, const std::string& path) {
-    const int error = closeAfterWrites(fd, written);
-    if (error == 0)
-        return true;
-    ActivityLog::write("File write error '" + path + "': " + std::strerror(error));
-    return false;
+// A segment file's full path from its catalogue path; kept files go by it.
+std::string segmentPath(const std::string& relative) {
+    return dataSourceSettings().dataPath + "/" + relative;
 }
 
 // The stored resume time is the end of the catalogued segment; it goes to the file with its
@@ -86,6 +82,8 @@ void storeResumeTime(int position, int channel) {
 
 void closeSegmentIfLong(ChannelRecord& c, const StationGroup& group) {
     if (c.segmentLength > group.segmentMinutes * 60 - 1) {
+        if (!c.segmentFile.empty())
+            closeKeptFile(segmentPath(c.segmentFile));
         c.segmentStart = 0;
         c.segmentLength = 0;
     }
@@ -132,17 +130,25 @@ bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std
     return true;
 }
 
+// A write on a kept file failed: logged with its reason, and the file closed.
+bool writeFailed(const std::string& path) {
+    ActivityLog::write(withReason("File write error '" + path + "'"));
+    closeKeptFile(path);
+    return false;
+}
+
 // Writes the header and the block's samples into the loop file. False when either write fails.
 bool writeLoopFile(const std::string& path, const WaveformHeader& header, const ChannelRecord& c,
                    off_t position) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    off_t length = 0;
+    const int fd = keptFileForWriting(path, length);
     if (fd < 0) {
         ActivityLog::write(withReason("File open error '" + path + "'"));
         return false;
     }
     const bool written = writeFullyAt(fd, header.data(), header.size(), 0) &&
                          writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), position);
-    return closeAfterWriting(fd, written, path);
+    return written || writeFailed(path);
 }
 
 // A block goes into the loop file only when the catalogue could be read: a failed query read
@@ -208,19 +214,17 @@ enum class Append { stored, failed, fileGone };
 Append appendToSegment(int position, int channel) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
-    const std::string path = dataSourceSettings().dataPath + "/" + c.segmentFile;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string path = segmentPath(c.segmentFile);
+    off_t end = 0;
+    const int fd = keptFileForWriting(path, end);
     if (fd < 0) {
         ActivityLog::write(withReason("File open error '" + path + "'"));
         return Append::fileGone;
     }
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end >= 0)
-        noteAppendedFile(path, end);
-    const bool written = end >= 0 && writeFully(fd, c.blockSamples.data(), blockBytes(c));
-    if (!closeAfterWriting(fd, written, path)) {
-        if (end >= 0)
-            (void)!::truncate(path.c_str(), end);
+    noteAppendedFile(path, end);
+    if (!writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), end)) {
+        writeFailed(path);
+        (void)!::truncate(path.c_str(), end);
         return Append::failed;
     }
     const double length = c.segmentLength + c.blockLength;
@@ -255,8 +259,8 @@ bool startSegmentFile(int position, int channel) {
     const std::string hour = hourDirectoryName(start);
     makeDirectory(directory + "/" + hour);
     const std::string name = segmentFileName(start, c.code, group.station);
-    const std::string full = directory + "/" + hour + "/" + name;
     const std::string relative = group.station + "/" + hour + "/" + name;
+    const std::string full = segmentPath(relative);
     const WaveformHeader header = buildSegmentHeader(position, channel);
     // A file of that name is replaced, which no batch taken back could undo: its old row goes
     // for good, as it always did, before the file does.
@@ -272,12 +276,17 @@ bool startSegmentFile(int position, int channel) {
     const bool written =
         writeFullyAt(fd, header.data(), header.size(), 0) &&
         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes));
-    if (!closeAfterWriting(fd, written, full)) {
+    if (!written) {
+        ActivityLog::write(withReason("File write error '" + full + "'"));
+        ::close(fd);
+        closeKeptFile(full);
         ::unlink(full.c_str());
         return false;
     }
+    keepFile(full, fd);
     if (!addSegmentFile(relative, group.station, c.blockStart, c.blockLength, c.sampleRate, c.code,
                         c.calib, c.calper)) {
+        closeKeptFile(full);
         ::unlink(full.c_str());
         return false;
     }
@@ -317,7 +326,7 @@ void cutBackLatestSegmentFile(const StationGroup& group, const ChannelRecord& c)
         return;
     const auto samples = static_cast<off_t>(std::llround(duration * rate));
     const off_t rowBytes = static_cast<off_t>(headerBytes) + samples * 4;
-    const std::string path = dataSourceSettings().dataPath + "/" + relative;
+    const std::string path = segmentPath(relative);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_size <= rowBytes ||
         st.st_size - rowBytes > static_cast<off_t>(maxBlockSamples) * 4)

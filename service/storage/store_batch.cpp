@@ -5,6 +5,7 @@
 #include "service/core/configuration.h"
 #include "service/core/group_table.h"
 #include "service/storage/catalogue.h"
+#include "service/storage/kept_files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -61,6 +62,8 @@ std::atomic<bool>& abandoned() {
 void takeBackFiles() {
     std::vector<FileBefore>& files = filesOfBatch();
     for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        if (file->created)
+            closeKeptFile(file->path);
         const int failed = file->created ? ::unlink(file->path.c_str())
                                          : ::truncate(file->path.c_str(), file->length);
         if (failed != 0 && errno != ENOENT)

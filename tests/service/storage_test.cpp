@@ -563,6 +563,24 @@ TEST_P(Trimming, DeletesTheOldestSegmentsDownToTheLimit) {
     EXPECT_NE(log().find("Deleted file '" + segmentPath(files[1]) + "'"), std::string::npos);
 }
 
+// Segment files stay open between their blocks; one that the trimming deletes is closed first,
+// or its disk space would stay taken.
+TEST_P(Trimming, ClosesTheFilesItDeletes) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    writeSamples(p, july7 + 3600, 100); // after a gap: a second file, the first still open
+    ASSERT_EQ(rows().size(), 2u);
+    groupTable().groups[static_cast<std::size_t>(p)].loopSize = 912 + 912; // at the limit
+    writeSamples(p, july7 + 3605, 100);                                    // the first file goes
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(rows().size(), 1u);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        EXPECT_FALSE(target.starts_with(dataPath()) && target.ends_with("(deleted)")) << target;
+    }
+}
+
 TEST_P(Trimming, LeavesTheRowsOfLoopFilesAlone) {
     const std::string loop = dataPath() + "/XYZ/XYZ_BHZ.DAT";
     std::filesystem::create_directories(dataPath() + "/XYZ/05");
