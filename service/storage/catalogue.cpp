@@ -569,14 +569,56 @@ bool addSegmentFile(const std::string& relativePath, const std::string& station,
     return true;
 }
 
-Change extendSegmentFile(const std::string& relativePath, const std::string& station,
-                         const std::string& code, double start, double duration) {
-    ensureDatabaseConnected();
+namespace {
+
+// The UPDATE of a segment's row with every block: only its duration and load date change, so the
+// row's start and offset are conditions, not new values (no index holds what it sets). A row
+// whose start or offset is not what the writer keeps gets both with the full UPDATE.
+SqlResult extendDuration(const std::string& relativePath, const std::string& station,
+                         const std::string& code, double start, double duration,
+                         std::int64_t& rows) {
+    static PreparedStatement s([] {
+        return sqlText("update %s set %s=?,%s=? where %s=? and %s=? and %s=? and %s=? and %s=?",
+                       {table(), column("TQTY"), column("LDDATE"), column("CPATH"), column("STA"),
+                        column("CH"), column("TBEGIN"), column("FOFF")});
+    });
+    s.bindDouble(sixDecimals(duration));
+    s.bindTimestamp(std::time(nullptr));
+    s.bindText(relativePath);
+    s.bindText(station);
+    s.bindText(code);
+    s.bindDouble(sixDecimals(start));
+    s.bindInteger(static_cast<std::int32_t>(headerBytes));
+    const SqlResult result = run(s, inBox(updateBox));
+    rows = result == SqlResult::ok ? s.rowCount() : 0;
+    return result == SqlResult::ok && rows == 0 ? SqlResult::noData : result;
+}
+
+PreparedStatement& extendRowStatement() {
     static PreparedStatement s([] {
         return sqlText("update %s set %s=?,%s=?,%s=?,%s=? where %s=? and %s=? and %s=?",
                        {table(), column("TBEGIN"), column("TQTY"), column("LDDATE"), column("FOFF"),
                         column("CPATH"), column("STA"), column("CH")});
     });
+    return s;
+}
+
+} // namespace
+
+Change extendSegmentFile(const std::string& relativePath, const std::string& station,
+                         const std::string& code, double start, double duration) {
+    ensureDatabaseConnected();
+    std::int64_t rows = 0;
+    const SqlResult quick = extendDuration(relativePath, station, code, start, duration, rows);
+    if (quick == SqlResult::ok) {
+        segmentRowExtended(station, code, relativePath, sixDecimals(duration), rows == 1);
+        return Change::done;
+    }
+    if (quick == SqlResult::error) {
+        changeFailed(station);
+        return Change::failed;
+    }
+    PreparedStatement& s = extendRowStatement();
     s.bindDouble(sixDecimals(start));
     s.bindDouble(sixDecimals(duration));
     s.bindTimestamp(std::time(nullptr));

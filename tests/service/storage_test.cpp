@@ -434,6 +434,26 @@ TEST_P(Writer, AnAppendTheCatalogueRefusesIsCutOffAgain) {
     EXPECT_DOUBLE_EQ(rows()[0].duration, 10);
 }
 
+// A row whose start or offset another program changed gets the writer's back with the block.
+TEST_P(Writer, ASegmentRowWithAnotherStartOrOffsetGetsTheWritersBack) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    const SchemaRegistry& r = schemaRegistry();
+    ASSERT_TRUE(run(sqlText("update %s set %s=%s+1",
+                            {r.tableName("FILELIST"), r.columnName("FILELIST", "TBEGIN"),
+                             r.columnName("FILELIST", "TBEGIN")})));
+    writeSamples(p, july7 + 5, 100);
+    ASSERT_TRUE(run(sqlText("update %s set %s=0",
+                            {r.tableName("FILELIST"), r.columnName("FILELIST", "FOFF")})));
+    writeSamples(p, july7 + 10, 100);
+    EXPECT_TRUE(stored);
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_DOUBLE_EQ(catalogue[0].start, july7);
+    EXPECT_EQ(catalogue[0].offset, 512);
+    EXPECT_DOUBLE_EQ(catalogue[0].duration, 15);
+}
+
 TEST_P(Writer, ASegmentWhoseRowIsMissingGetsItAtTheNextBlock) {
     const int p = addChannel("ABC", "BHZ", 20);
     writeSamples(p, july7, 100);
