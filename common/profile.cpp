@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -169,6 +170,53 @@ std::string withKey(std::string_view text, std::string_view section, std::string
     return result;
 }
 
+// Where each key of a text stands, as locateKey finds it, from one walk over the text: the
+// first line of the key in any section of that name (sections may come twice). Keys of the
+// index are the section's and the key's names in upper case, a line end between them.
+struct KeyPlace {
+    Span value;
+    Span replaceable;
+};
+using KeyIndex = std::unordered_map<std::string, KeyPlace>;
+
+std::string indexKey(std::string_view section, std::string_view key) {
+    return upperCased(section) + '\n' + upperCased(key);
+}
+
+KeyIndex indexKeys(std::string_view text) {
+    KeyIndex index;
+    const std::size_t textStart =
+        text.starts_with(utf8ByteOrderMark) ? utf8ByteOrderMark.size() : 0;
+    std::string section;
+    bool inSection = false;
+    std::size_t pos = textStart;
+    while (pos < text.size()) {
+        const std::size_t newline = text.find('\n', pos);
+        const bool lastLine = newline == std::string_view::npos;
+        const std::size_t next = lastLine ? text.size() : newline + 1;
+        std::size_t contentEnd = lastLine ? text.size() : newline;
+        if (contentEnd > pos && text[contentEnd - 1] == '\r')
+            --contentEnd;
+        const Span line = trimmed(text, {pos, contentEnd});
+        const std::string_view lineText = textOf(text, line);
+        const std::size_t close = lineText.starts_with('[') ? lineText.find(']') : lineText.npos;
+        if (close != lineText.npos) {
+            section = upperCased(textOf(text, trimmed(text, {line.begin + 1, line.begin + close})));
+            inSection = true;
+        } else if (inSection && !lineText.starts_with(';')) {
+            const std::size_t equals = lineText.find('=');
+            if (equals != lineText.npos) {
+                const Span name = trimmed(text, {line.begin, line.begin + equals});
+                const Span value = trimmed(text, {line.begin + equals + 1, line.end});
+                index.try_emplace(section + '\n' + upperCased(textOf(text, name)),
+                                  KeyPlace{value, {value.begin, contentEnd}});
+            }
+        }
+        pos = next;
+    }
+    return index;
+}
+
 // Every entry applied to the text as withKey applies one, in one pass for the keys the text holds
 // already (a batch of resume times is nearly always only that); a later entry of the same key
 // wins, and the keys the text lacks are added after in the entries' order.
@@ -179,10 +227,11 @@ std::string withKeys(std::string_view text, const std::vector<ProfileEntry>& ent
     };
     std::vector<Replacement> found;
     std::vector<const ProfileEntry*> missing;
+    const KeyIndex index = indexKeys(text);
     for (const ProfileEntry& e : entries) {
-        const KeyLocation where = locateKey(text, e.section, e.key);
-        if (where.keyFound)
-            found.push_back({where.replaceable, &e.text});
+        const auto where = index.find(indexKey(e.section, e.key));
+        if (where != index.end())
+            found.push_back({where->second.replaceable, &e.text});
         else
             missing.push_back(&e);
     }
@@ -467,8 +516,10 @@ void ProfileSnapshot::refreshFromFile() {
                    std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
     if (!(current == identity_)) {
         const std::optional<std::string> text = readFileText(file_);
-        present_ = text.has_value();
-        text_ = text ? *text : std::string();
+        values_.clear();
+        if (text)
+            for (const auto& [key, place] : indexKeys(*text))
+                values_.emplace(key, withoutQuotes(textOf(*text, place.value)));
         identity_ = current;
         ++reads_;
     }
@@ -483,10 +534,13 @@ std::uint64_t ProfileSnapshot::refresh() {
 bool ProfileSnapshot::value(const std::string& section, const std::string& key, std::string& out) {
     std::lock_guard guard(lock_);
     refreshHeld();
-    const std::optional<std::string> found = present_ ? valueIn(text_, section, key) : std::nullopt;
-    if (found)
-        out = *found;
-    return found.has_value();
+    if (section.empty() || key.empty())
+        return false;
+    const auto found = values_.find(indexKey(section, key));
+    if (found == values_.end())
+        return false;
+    out = found->second;
+    return true;
 }
 
 std::string ProfileSnapshot::readString(const std::string& section, const std::string& key,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 // The key's text, or defaultText when the file, the section or the key is missing; the result
@@ -95,7 +96,6 @@ class ProfileSnapshot {
     std::uint64_t writesSeen_ = 0; // profileWrites() at that look
     std::mutex lock_;
     Identity identity_;
-    bool present_ = false;
-    std::string text_;
+    std::unordered_map<std::string, std::string> values_; // by section and key in upper case
     std::uint64_t reads_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 
@@ -129,6 +130,53 @@ TEST(ProfileSnapshot, WithARecheckIntervalSeesOwnWritesAtOnceAndOthersAfterIt) {
     writeFile(ini, "[GROUP1]\nFILE_BHZ=C.DAT\n"); // as another program would
     std::this_thread::sleep_for(interval + std::chrono::milliseconds{5});
     EXPECT_EQ(snapshot.readString("GROUP1", "FILE_BHZ", "", 127), "C.DAT");
+}
+
+// Texts made of the lines that make a lookup or a write go wrong: sections twice and in other
+// cases, blanks around names, a bracket line without its bracket, comments, keys without a
+// value or a name, quotes, CRLF, a byte-order mark, no line end at the end.
+std::string tangledIniText(std::mt19937& random) {
+    static const std::vector<std::string> lines = {
+        "[A]", "[a]",   " [ A ] ",  "[B]",  "\t[B]\t", "[A",   "[]",
+        "K=1", "k = 2", " K=\"q\"", "K2=3", "[abc=4",  ";K=5", "noequals",
+        "=6",  "x y=7", "K=",       "",     "  ",      "[C D]"};
+    std::uniform_int_distribution<std::size_t> pick(0, lines.size() - 1);
+    std::uniform_int_distribution<int> count(0, 14);
+    std::bernoulli_distribution coin;
+    const std::string eol = coin(random) ? "\r\n" : "\n";
+    std::string text = coin(random) ? "\xEF\xBB\xBF" : "";
+    for (int n = count(random); n > 0; --n)
+        text += lines[pick(random)] + (n > 1 || coin(random) ? eol : "");
+    return text;
+}
+
+// The snapshot's lookups and a batch's write work from an index of the text made in one walk;
+// on any text they answer as a lookup in the file and leave the file as writes one at a time.
+TEST(ProfileIndex, AgreesWithTheFileOnTangledTexts) {
+    TempDir dir;
+    const std::string ini = dir.file("tangled.ini");
+    const std::string oneByOne = dir.file("one-by-one.ini");
+    const std::vector<std::string> sections = {"A", "a", " A", "B", "C D", "[x", ""};
+    const std::vector<std::string> keys = {"K", "k", " K", "K2", "[abc", "x y", ""};
+    std::mt19937 random(20261223);
+    for (int round = 0; round < 400; ++round) {
+        const std::string text = tangledIniText(random);
+        writeFile(ini, text);
+        ProfileSnapshot snapshot(ini);
+        for (const std::string& section : sections)
+            for (const std::string& key : keys)
+                ASSERT_EQ(snapshot.readString(section, key, "<none>", 1023),
+                          readProfileString(ini, section, key, "<none>", 1023))
+                    << "[" << section << "] " << key << " in:\n"
+                    << text;
+        const std::vector<ProfileEntry> batch = {
+            {"A", "K", "10"}, {"b", "k2", "20"}, {"C D", "x y", "30"}, {"a", "k", "11"}};
+        writeFile(oneByOne, text);
+        ASSERT_TRUE(writeProfileStrings(ini, batch));
+        for (const ProfileEntry& e : batch)
+            ASSERT_TRUE(writeProfileString(oneByOne, e.section, e.key, e.text));
+        ASSERT_EQ(readFile(ini), readFile(oneByOne)) << text;
+    }
 }
 
 // A batch leaves the file exactly as the same keys written one at a time do: replaced values,
