@@ -151,13 +151,10 @@ CatalogueFigures timeCatalogueAlone(int blocks) {
     addLoopSegment("CAT", "BHN", loop, firstStart, blockSeconds, rate, 1, 1, 512);
     start = Clock::now();
     for (int b = 1; b <= blocks; ++b) {
-        std::int32_t offset = 0;
-        double sps = 0;
-        double duration = 0;
-        LoopExtent extent;
-        findLatestLoopSegment("CAT", "BHN", loop, offset, sps, duration);
-        findLoopExtent("CAT", "BHN", loop, extent);
-        extendLoopSegment("CAT", "BHN", loop, offset, duration + blockSeconds);
+        LoopSegments segments;
+        findLoopSegments("CAT", "BHN", loop, segments);
+        extendLoopSegment("CAT", "BHN", loop, segments.latestOffset,
+                          segments.extent.latestDuration + blockSeconds);
     }
     const double loopBlock = 1000 * millisecondsSince(start) / blocks;
 
@@ -254,7 +251,7 @@ int main(int argc, char** argv) {
         dl.statementsPerBlock, hand);
     const CatalogueFigures catalogue = timeCatalogueAlone(blocks);
     std::printf("%s: catalogue alone: segment-file block %.1f us (size check, update), disk-loop "
-                "block %.1f us (latest segment, extent, update); the update alone, prepared once, "
+                "block %.1f us (latest and earliest segment, update); the update alone, prepared once, "
                 "%.1f us\n",
                 argv[1], catalogue.segmentMicroseconds, catalogue.loopMicroseconds,
                 catalogue.floorMicroseconds);

@@ -441,55 +441,39 @@ void deleteOldestSegmentFiles(const std::string& station, std::int64_t total, st
 
 } // namespace
 
-Lookup findLatestLoopSegment(const std::string& station, const std::string& code,
-                             const std::string& path, std::int32_t& offset, double& rate,
-                             double& duration) {
-    ensureDatabaseConnected();
-    static PreparedStatement s([] {
-        return sqlText("select %s,%s,%s from %s",
-                       {column("FOFF"), column("SPS"), column("TQTY"), table()}) +
-               loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")});
-    });
-    bindLoopFile(s, station, code, path);
-    if (!ranQuery(s))
-        return noted(station, Lookup::failed);
-    s.columnInteger(1, offset);
-    s.columnDouble(2, rate);
-    s.columnDouble(3, duration);
-    return noted(station, fetchOne(s));
-}
-
-Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
-                      LoopExtent& extent) {
-    ensureDatabaseConnected();
-    static PreparedStatement earliest([] {
-        return sqlText("select %s,%s from %s", {column("FOFF"), column("TBEGIN"), table()}) +
-               loopFileRows() + sqlText(" order by %s", {column("TBEGIN")});
-    });
-    bindLoopFile(earliest, station, code, path);
-    if (!ranQuery(earliest))
-        return noted(station, Lookup::failed);
-    earliest.columnInteger(1, extent.earliestOffset);
-    earliest.columnDouble(2, extent.earliestStart);
-    const Lookup first = noted(station, fetchOne(earliest));
-    if (first != Lookup::found)
-        return first;
-    if (extent.earliestOffset == 0)
-        extent.earliestOffset = static_cast<std::int32_t>(headerBytes);
-
+Lookup findLoopSegments(const std::string& station, const std::string& code,
+                        const std::string& path, LoopSegments& found) {
     ensureDatabaseConnected();
     static PreparedStatement latest([] {
-        return sqlText("select %s,%s from %s", {column("TQTY"), column("TBEGIN"), table()}) +
-               loopFileRows() + sqlText(" order by %s desc", {column("TBEGIN")});
+        return sqlText("select %s,%s,%s,%s from %s",
+                       {column("FOFF"), column("SPS"), column("TQTY"), column("TBEGIN"), table()}) +
+               loopFileRows() + sqlText(" order by %s desc limit 1", {column("TBEGIN")});
     });
     bindLoopFile(latest, station, code, path);
     if (!ranQuery(latest))
         return noted(station, Lookup::failed);
-    latest.columnDouble(1, extent.latestDuration);
-    latest.columnDouble(2, extent.latestStart);
-    const Lookup found = noted(station, fetchOne(latest));
-    // The first query saw a row: none now means it went in between, which is no answer either.
-    return found == Lookup::found ? found : Lookup::failed;
+    latest.columnInteger(1, found.latestOffset);
+    latest.columnDouble(2, found.rate);
+    latest.columnDouble(3, found.extent.latestDuration);
+    latest.columnDouble(4, found.extent.latestStart);
+    const Lookup last = noted(station, fetchOne(latest));
+    if (last != Lookup::found)
+        return last;
+
+    ensureDatabaseConnected();
+    static PreparedStatement earliest([] {
+        return sqlText("select %s,%s from %s", {column("FOFF"), column("TBEGIN"), table()}) +
+               loopFileRows() + sqlText(" order by %s limit 1", {column("TBEGIN")});
+    });
+    bindLoopFile(earliest, station, code, path);
+    if (!ranQuery(earliest))
+        return noted(station, Lookup::failed);
+    earliest.columnInteger(1, found.extent.earliestOffset);
+    earliest.columnDouble(2, found.extent.earliestStart);
+    const Lookup first = noted(station, fetchOne(earliest));
+    if (found.extent.earliestOffset == 0)
+        found.extent.earliestOffset = static_cast<std::int32_t>(headerBytes);
+    return first == Lookup::found ? first : Lookup::failed;
 }
 
 Change extendLoopSegment(const std::string& station, const std::string& code,

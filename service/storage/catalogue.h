@@ -25,14 +25,18 @@ enum class Lookup { found, none, failed };
 // What an UPDATE did: changed the row, found no row to change, or failed.
 enum class Change { done, noRow, failed };
 
-// The latest (by TBEGIN) segment of a loop file: its FOFF, SPS and TQTY.
-Lookup findLatestLoopSegment(const std::string& station, const std::string& code,
-                             const std::string& path, std::int32_t& offset, double& rate,
-                             double& duration);
+// What a loop file's rows say about it: its latest (by TBEGIN) segment's FOFF and SPS, and the
+// extent of its segments (the latest's TBEGIN and TQTY among them).
+struct LoopSegments {
+    std::int32_t latestOffset = 0;
+    double rate = 0;
+    LoopExtent extent;
+};
 
-// The earliest and the latest segment of a loop file.
-Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
-                      LoopExtent& extent);
+// The latest and the earliest segment of a loop file, one row each. A file whose latest row is
+// found and whose earliest is not any more (it went in between) is no answer either.
+Lookup findLoopSegments(const std::string& station, const std::string& code,
+                        const std::string& path, LoopSegments& found);
 
 // Sets the duration of the loop segment at `offset`. Shows box U when the statement fails.
 Change extendLoopSegment(const std::string& station, const std::string& code,

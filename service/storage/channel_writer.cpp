@@ -99,21 +99,22 @@ int loopSizeSection(const std::string& station) {
 
 // Where the next block of a loop file goes, worked out from its latest catalogued segment.
 struct LoopPlacement {
+    bool rowsFound = false;        // the file has rows: its header tells their extent
     std::int32_t latestOffset = 0; // 0: the file has no segment yet
     off_t position = static_cast<off_t>(headerBytes);
     bool wrapped = false;
 };
 
 bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std::string& path,
-                    LoopPlacement& place) {
-    double rate = 0;
-    double duration = 0;
-    std::int32_t offset = 0;
-    const Lookup latest =
-        findLatestLoopSegment(group.station, c.code, path, offset, rate, duration);
+                    LoopSegments& segments, LoopPlacement& place) {
+    const Lookup latest = findLoopSegments(group.station, c.code, path, segments);
     if (latest == Lookup::failed)
         return false;
-    if (latest == Lookup::none || offset == 0)
+    if (latest == Lookup::none)
+        return true;
+    place.rowsFound = true;
+    const std::int32_t offset = segments.latestOffset;
+    if (offset == 0)
         return true;
     place.latestOffset = offset;
     // A SIZEMB that the loader refuses may still stand in the station's first section.
@@ -122,7 +123,7 @@ bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std
                                         sizeMegabytesKey, 0),
         0, maxLoopMegabytes);
     const auto limit = static_cast<double>(megabytes * bytesPerMegabyte);
-    const double x = duration * rate * 4 + offset;
+    const double x = segments.extent.latestDuration * segments.rate * 4 + offset;
     if (x > limit)
         place.wrapped = true;
     else
@@ -162,11 +163,12 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
     const std::string path = directory + (directory.ends_with('/') ? "" : "/") + name;
 
     LoopPlacement place;
-    if (!placeLoopBlock(group, c, path, place))
+    LoopSegments segments;
+    if (!placeLoopBlock(group, c, path, segments, place))
         return false;
-    WaveformHeader header{};
-    if (!buildLoopHeader(position, channel, path, header))
-        return false;
+    const WaveformHeader header =
+        place.rowsFound ? loopHeader(group.station, c.code, c.sampleRate, segments.extent)
+                        : WaveformHeader{};
 
     const bool extends = !place.wrapped && place.latestOffset > 0 && continuesSegment(c);
     const auto at = static_cast<std::int32_t>(place.position);
@@ -407,10 +409,11 @@ WaveformHeader buildSegmentHeader(int position, int channel) {
 bool buildLoopHeader(int position, int channel, const std::string& path, WaveformHeader& header) {
     const StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     const ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
-    LoopExtent extent;
-    const Lookup found = findLoopExtent(group.station, c.code, path, extent);
-    header = found == Lookup::found ? loopHeader(group.station, c.code, c.sampleRate, extent)
-                                    : WaveformHeader{};
+    LoopSegments segments;
+    const Lookup found = findLoopSegments(group.station, c.code, path, segments);
+    header = found == Lookup::found
+                 ? loopHeader(group.station, c.code, c.sampleRate, segments.extent)
+                 : WaveformHeader{};
     return found != Lookup::failed;
 }
 
