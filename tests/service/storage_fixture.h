@@ -141,6 +141,23 @@ class StorageTest : public ::testing::TestWithParam<Database> {
         ASSERT_TRUE(run("DROP TRIGGER refuse_" + kind +
                         (GetParam() == Database::sqlite ? std::string() : " ON " + table)));
     }
+    // Makes every UPDATE of the rows of one station fail.
+    void refuseUpdatesOf(const std::string& station) {
+        const std::string table = schemaRegistry().tableName("FILELIST");
+        if (GetParam() == Database::sqlite) {
+            ASSERT_TRUE(run("CREATE TRIGGER refuse_station BEFORE UPDATE ON " + table +
+                            " WHEN OLD.STA = '" + station +
+                            "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+            return;
+        }
+        ASSERT_TRUE(run("CREATE OR REPLACE FUNCTION refuse_station() RETURNS trigger LANGUAGE "
+                        "plpgsql AS $$BEGIN IF OLD.sta = '" +
+                        station +
+                        "' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END$$"));
+        ASSERT_TRUE(run("CREATE TRIGGER refuse_station BEFORE UPDATE ON " + table +
+                        " FOR EACH ROW EXECUTE FUNCTION refuse_station()"));
+    }
+
     // Takes FILELIST away (every statement on it fails) and brings it back.
     static void renameCatalogue(bool away) {
         const std::string table = schemaRegistry().tableName("FILELIST");

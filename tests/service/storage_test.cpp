@@ -3,6 +3,7 @@
 #include "service/storage/catalogue.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/initial_files.h"
+#include "service/storage/store_batch.h"
 
 #include "storage_fixture.h"
 #include "support/postgres_outage.h"
@@ -432,6 +433,44 @@ TEST_P(Writer, AnAppendTheCatalogueRefusesIsCutOffAgain) {
     EXPECT_EQ(std::filesystem::file_size(file), 512u + 800);
     EXPECT_EQ(storedFloats(file, 912, 100), second);
     EXPECT_DOUBLE_EQ(rows()[0].duration, 10);
+}
+
+// The blocks of a batch are committed with its resume times. A statement that fails in the batch
+// takes the whole batch back: every row it changed, the samples it appended, its resume times;
+// its channels are held at the start of their blocks in it, to be asked for again.
+TEST_P(Writer, AStatementThatFailsTakesItsWholeBatchBack) {
+    const int a = addChannel("ABC", "BHZ", 20);
+    const int b = addChannel("XYZ", "BHZ", 20);
+    const int q = addChannel("QQQ", "BHZ", 20);
+    for (const int p : {a, b, q})
+        writeSamples(p, july7, 100);
+    refuseUpdatesOf("QQQ"); // commits the first blocks
+    writeSamples(a, july7 + 5, 100);
+    writeSamples(b, july7 + 5, 100);
+    ASSERT_TRUE(stored);
+    writeSamples(q, july7 + 5, 100);
+    EXPECT_FALSE(stored);
+    EXPECT_TRUE(storedBatchAbandoned());
+    clearAbandonedBatch();
+
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 3u);
+    for (const CatalogueRow& row : catalogue)
+        EXPECT_DOUBLE_EQ(row.duration, 5) << row.station;
+    for (const int p : {a, b, q}) {
+        const ChannelRecord& c = channel(p);
+        EXPECT_EQ(std::filesystem::file_size(segmentPath(c.segmentFile)), 512u + 400);
+        EXPECT_DOUBLE_EQ(c.segmentLength, 5);
+        EXPECT_TRUE(c.held);
+        EXPECT_DOUBLE_EQ(c.resumeTime, july7 + 5);
+        EXPECT_EQ(storedResumeTime(p, "BHZ"), 1152271240);
+    }
+
+    channel(b).held = false; // the next connection asks for it again
+    const auto again = writeSamples(b, july7 + 5, 100);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(storedFloats(segmentPath(channel(b).segmentFile), 912, 100), again);
+    EXPECT_EQ(storedResumeTime(b, "BHZ"), 1152271245);
 }
 
 // A row whose start or offset another program changed gets the writer's back with the block.
