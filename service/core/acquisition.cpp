@@ -6,6 +6,7 @@
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
+#include "service/core/service_manager.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/kept_files.h"
 #include "service/storage/store_batch.h"
@@ -218,7 +219,7 @@ void dispatchPacketTo(int group, int index, const WaveformPacket& p) {
             return;
         }
         if (anyBlock)
-            AcquisitionWorker::instance().noteStored();
+            AcquisitionWorker::instance().noteStored(unstoredStart);
         c.blockStart = p.firstSampleTime;
         c.blockLength = duration;
         c.blockCount = p.sampleCount;
@@ -244,10 +245,13 @@ bool runConnection() {
     worker.clearStoreFailure();
     startConnectionState(groupTable());
     buildRequest(groupTable(), r.request);
+    worker.setConnecting(true);
     const int connection = connectToServer(serverName(), nullptr, acquisitionSettings().port, "tcp",
                                            r.request, r.config, 1);
+    worker.setConnecting(false);
     if (connection < 0)
         return false;
+    worker.setConnected(true);
     routeChannels(groupTable(), r.config, r.routes);
     const std::string connected = connectedText + serverName();
     showStatusText(connected);
@@ -280,6 +284,7 @@ bool runConnection() {
         }
     }
     closeConnection(connection);
+    worker.setConnected(false);
     flushResumeTimes(); // the next connection may be a while
     heedTakenBackBatch();
     showStatusText(closedText);
@@ -297,6 +302,7 @@ AcquisitionWorker& AcquisitionWorker::instance() {
 void AcquisitionWorker::start() {
     resetAllChannels(groupTable());
     setSafePointHook(&parkWhileWaiting);
+    noteProgress();
     {
         std::lock_guard guard(lock_);
         started_ = true;
@@ -305,13 +311,38 @@ void AcquisitionWorker::start() {
         for (;;) {
             safePoint();
             if (!runConnection())
-                std::this_thread::sleep_for(acquisitionSettings().reconnectPause);
+                pauseBetweenConnections();
         }
     });
     thread_.detach(); // nothing waits for the worker: it ends with the process
 }
 
-void AcquisitionWorker::noteStored() {
+void AcquisitionWorker::noteProgress() {
+    progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
+}
+
+void AcquisitionWorker::pauseBetweenConnections() {
+    waiting_ = true;
+    std::this_thread::sleep_for(acquisitionSettings().reconnectPause);
+    waiting_ = false;
+    noteProgress();
+}
+
+bool AcquisitionWorker::progressedWithin(std::chrono::steady_clock::duration limit) const {
+    {
+        std::lock_guard guard(lock_);
+        if (!started_ || parked_)
+            return true;
+    }
+    if (waiting_)
+        return true;
+    const std::chrono::steady_clock::duration last{progress_.load(std::memory_order_relaxed)};
+    return std::chrono::steady_clock::now().time_since_epoch() - last < limit;
+}
+
+void AcquisitionWorker::noteStored(double blockStart) {
+    lastStoredBlock_.store(blockStart, std::memory_order_relaxed);
     if (!recovering_)
         return;
     recovering_ = false;
@@ -360,6 +391,7 @@ int AcquisitionWorker::pauseCount() {
 }
 
 void AcquisitionWorker::safePoint() {
+    noteProgress();
     std::unique_lock guard(lock_);
     if (pauses_ == 0)
         return;
@@ -373,6 +405,7 @@ void reloadConfiguration() {
     static std::mutex oneAtATime;
     std::lock_guard guard(oneAtATime);
     AcquisitionWorker& worker = AcquisitionWorker::instance();
+    notifyServiceReloading();
     worker.waitUntilParked();
     flushResumeTimes(); // written under the sections of the table that stored them
     GroupTable& table = groupTable();
@@ -385,4 +418,5 @@ void reloadConfiguration() {
     fillChannelRows(table);
     worker.requestNewConnection();
     worker.resume();
+    notifyServiceReloaded();
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,10 +78,22 @@ class AcquisitionWorker {
     // thread only.
     void noteStoreFailure();
     // A block stored: the first after a failure logs that storing works again.
-    void noteStored();
+    void noteStored(double blockStart);
+    // For the service manager's status: whether a connection is open, and the start of the
+    // block stored last (0: none yet). Safe from any thread.
+    bool connected() const { return connected_; }
+    double lastStoredBlock() const { return lastStoredBlock_; }
+    void setConnected(bool connected) { connected_ = connected; }
     void clearStoreFailure() { storeFailed_ = false; }
     bool storeFailed() const { return storeFailed_; }
     bool retryDue() const;
+
+    // Whether the thread is not stuck: it has passed a safe point (every packet, every look for
+    // data) within `limit`, or it waits where nothing can hang (parked, connecting, pausing
+    // between connections), or it has not started. Safe from any thread.
+    bool progressedWithin(std::chrono::steady_clock::duration limit) const;
+    // Around a connection attempt: a server that does not answer is no stuck worker.
+    void setConnecting(bool connecting) { waiting_ = connecting; }
 
     // Held by the worker while it writes a block (file, catalogue, resume time).
     std::timed_mutex& storeLock() { return storing_; }
@@ -89,7 +102,14 @@ class AcquisitionWorker {
     void finishStoring(std::chrono::milliseconds limit);
 
   private:
-    std::mutex lock_;
+    void noteProgress();
+    void pauseBetweenConnections();
+
+    std::atomic<std::int64_t> progress_{0}; // steady clock, nanoseconds
+    std::atomic<bool> waiting_{false};      // connecting or pausing between connections
+    std::atomic<bool> connected_{false};
+    std::atomic<double> lastStoredBlock_{0};
+    mutable std::mutex lock_;
     std::condition_variable changed_;
     int pauses_ = 0;
     bool parked_ = false;

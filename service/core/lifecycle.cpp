@@ -1,4 +1,5 @@
 #include "service/core/lifecycle.h"
+#include "service/core/service_manager.h"
 
 #include "common/activity_log.h"
 #include "common/build_settings.h"
@@ -96,6 +97,7 @@ void startAcquisition() {
     readDisplayMode();
     fillChannelRows(groupTable());
     AcquisitionWorker::instance().start();
+    notifyServiceReady();
 }
 
 bool startService() {
@@ -106,6 +108,7 @@ bool startService() {
 }
 
 void stopService() {
+    notifyServiceStopping();
     AcquisitionWorker::instance().finishStoring(blockFinishLimit);
     flushResumeTimes();
     ActivityLog::write(ActivityLog::stoppedMessage);
