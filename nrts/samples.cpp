@@ -233,8 +233,8 @@ TARVIK_SSSE3 inline ChunkDifferences chunkDifferences(__m128i bytes, unsigned pa
     }
 }
 
-// Each lane plus the three before it: a sum of four low parts (13 bits each) or of four high ones
-// (7 bits) still fits a 16-bit lane.
+// Each lane plus the three before it: four low differences (13 bits each) or four high ones (7
+// bits) still fit a 16-bit lane when summed.
 TARVIK_SSSE3 inline __m128i sumsOfFour(__m128i lanes) {
     const __m128i s = _mm_add_epi16(lanes, _mm_slli_si128(lanes, 2));
     return _mm_add_epi16(s, _mm_slli_si128(s, 4));
