@@ -127,23 +127,23 @@ int unpackPortable(Sample* out, const unsigned char* bytes, std::size_t byteCoun
     return unpackByteWise(out, 0, count, bytes, bytes + byteCount, Word{0});
 }
 
-// Values of one or two bytes, nearly all of seismic data, are decoded eight data bytes (a chunk)
-// at a time, where the byte-wise loop above pays a mispredicted branch for about every third
-// value. The continuation bits of the chunk and of the byte before it pick a shuffle that puts
-// each value ending in the chunk into a 16-bit lane; the lanes are decoded and summed side by
-// side. A chunk's address does not hang on its data, so one chunk's loads start before the last
-// one is summed. The shuffle needs SSSE3, which the x86-64 baseline lacks: the bulk decoder is
-// compiled for it alone and chosen at run time. Longer values, the last sixteen bytes and the
-// last eight values go the byte-wise way.
+// Values of one to three bytes, nearly all of seismic data and of louder channels, are decoded
+// eight data bytes (a chunk) at a time, where the byte-wise loop above pays a mispredicted branch
+// for about every third value. The continuation bits of the chunk and of the byte before it pick a
+// shuffle that puts the first two bytes of each value starting in the chunk into a 16-bit lane;
+// a value's third byte, two bytes further on, counts where both bytes before it go on. The lanes
+// are decoded and summed side by side. A chunk's address does not hang on its data, so one chunk's
+// loads start before the last one is summed. The shuffle needs SSSE3, which the x86-64 baseline
+// lacks: the bulk decoder is compiled for it alone and chosen at run time. Longer values, the last
+// bytes (from a chunk's reach before the end) and the last eight values go the byte-wise way.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TARVIK_BULK_UNPACK 1
 #define TARVIK_SSSE3 __attribute__((target("ssse3")))
 
 // Per pattern of continuation bits (bit 0 for the byte before the chunk, bits 1 to 8 for its
 // bytes): the shuffle of the sixteen bytes loaded from the byte before the chunk that gives lane n
-// the n-th value ending in the chunk (its first byte low, its second, if any, high) and zero to
-// the lanes past them, and the number of those values. A pattern with two continuation bits in a
-// row is never looked up.
+// the first byte of the n-th value starting in the chunk (low) and its second byte where the first
+// goes on (high), zero to the lanes past them, and the number of those values.
 struct ChunkLayouts {
     alignas(16) std::array<std::array<std::uint8_t, 16>, 512> shuffles{};
     std::array<std::uint8_t, 512> valueCounts{};
@@ -156,12 +156,11 @@ constexpr ChunkLayouts makeChunkLayouts() {
         shuffle.fill(0x80); // an index with bit 7 set shuffles in a zero
         unsigned lane = 0;
         for (unsigned byte = 1; byte <= 8; ++byte) {
+            if (pattern >> (byte - 1) & 1)
+                continue; // the byte before goes on
+            shuffle[2 * lane] = static_cast<std::uint8_t>(byte);
             if (pattern >> byte & 1)
-                continue; // the value goes on
-            const bool twoBytes = pattern >> (byte - 1) & 1;
-            shuffle[2 * lane] = static_cast<std::uint8_t>(twoBytes ? byte - 1 : byte);
-            if (twoBytes)
-                shuffle[2 * lane + 1] = static_cast<std::uint8_t>(byte);
+                shuffle[2 * lane + 1] = static_cast<std::uint8_t>(byte + 1);
             ++lane;
         }
         layouts.valueCounts[pattern] = static_cast<std::uint8_t>(lane);
@@ -171,35 +170,106 @@ constexpr ChunkLayouts makeChunkLayouts() {
 
 constexpr ChunkLayouts chunkLayouts = makeChunkLayouts();
 
-// The differences of the values ending in the chunk, one per 16-bit lane, zero past them.
-TARVIK_SSSE3 inline __m128i chunkDifferences(__m128i bytes, unsigned pattern) {
-    const __m128i lanes = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(
-                                                      chunkLayouts.shuffles[pattern].data())));
-    // Twice the magnitude in one multiply-add: the first byte's six magnitude bits where they
+// A chunk at p reads from p[-1] on: its own values, and far enough on to know that the values
+// starting in the next chunk (and, for values of three bytes, in the one after it) have at most
+// `longest` bytes, so up to p[17] or p[25].
+constexpr std::ptrdiff_t chunkBytes = 8;
+template <unsigned longest> constexpr std::ptrdiff_t chunkReach = longest == 2 ? 18 : 26;
+
+// Bit b: byte p[b - 1] has a byte of its value after it, for p[-1] to the chunk's reach. `bytes`
+// gets p[-1] to p[14].
+template <unsigned longest>
+TARVIK_SSSE3 inline unsigned continuationBits(const unsigned char* p, __m128i& bytes) {
+    bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+    const __m128i* const ahead = reinterpret_cast<const __m128i*>(p + 10);
+    const int further =
+        _mm_movemask_epi8(longest == 2 ? _mm_loadl_epi64(ahead) : _mm_loadu_si128(ahead));
+    return static_cast<unsigned>(_mm_movemask_epi8(bytes)) | static_cast<unsigned>(further) << 11;
+}
+
+// Bit b where the value that p[b - 1] belongs to has more than `longest` bytes from p[b - 1] on,
+// for values of two or three bytes at most. Runs from bits 1 to 8 start in the chunk, from 9 to 16
+// in the next one, from 17 to 24 in the one after it.
+template <unsigned longest> constexpr unsigned longRuns(unsigned continued) {
+    if constexpr (longest == 2)
+        return continued & continued >> 1;
+    else
+        return continued & continued >> 1 & continued >> 2;
+}
+constexpr unsigned runsInChunk = 0xFFu << 1;
+constexpr unsigned runsInNextChunk = 0xFFu << 9;
+constexpr unsigned runsInChunkAfterNext = 0xFFu << 17;
+
+// The differences of the values starting in the chunk, one per 16-bit lane and zero past them,
+// as low + 8192 x high: low with the sign and the thirteen magnitude bits of the first two bytes,
+// high with the sign and the seven of the third (zero where values end within two bytes).
+struct ChunkDifferences {
+    __m128i low;
+    __m128i high;
+};
+
+template <unsigned longest>
+TARVIK_SSSE3 inline ChunkDifferences chunkDifferences(__m128i bytes, unsigned pattern) {
+    const __m128i layout =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(chunkLayouts.shuffles[pattern].data()));
+    const __m128i lanes = _mm_shuffle_epi8(bytes, layout);
+    // Twice the low magnitude in one multiply-add: the first byte's six magnitude bits where they
     // are, plus 128 times the second byte's seven.
-    const __m128i twiceMagnitude =
+    const __m128i twiceLow =
         _mm_maddubs_epi16(_mm_set1_epi16(0x8001), _mm_and_si128(lanes, _mm_set1_epi16(0x7F7E)));
     // The sign bit at the top of the lane, and a 1 so that a positive value is kept, not zeroed.
     const __m128i sign = _mm_or_si128(_mm_slli_epi16(lanes, 15), _mm_set1_epi16(1));
-    return _mm_srai_epi16(_mm_sign_epi16(twiceMagnitude, sign), 1);
+    const __m128i low = _mm_srai_epi16(_mm_sign_epi16(twiceLow, sign), 1);
+    if constexpr (longest == 2) {
+        return {low, _mm_setzero_si128()};
+    } else {
+        // The byte two after each value's first, zero in the high half and past the values. It is
+        // the value's own where its second byte goes on, which puts the lane's top bit, and then
+        // it ends the value: its own top bit is clear.
+        const __m128i thirds =
+            _mm_shuffle_epi8(_mm_srli_si128(bytes, 2), _mm_or_si128(layout, _mm_set1_epi16(-256)));
+        const __m128i third = _mm_and_si128(thirds, _mm_srai_epi16(lanes, 15));
+        return {low, _mm_sign_epi16(third, sign)};
+    }
+}
+
+// Each lane plus the three before it: four low differences (13 bits each) or four high ones (7
+// bits) still fit a 16-bit lane when summed.
+TARVIK_SSSE3 inline __m128i sumsOfFour(__m128i lanes) {
+    const __m128i s = _mm_add_epi16(lanes, _mm_slli_si128(lanes, 2));
+    return _mm_add_epi16(s, _mm_slli_si128(s, 4));
 }
 
 // Stores the running sums after each of the eight differences and returns the last in every lane.
-TARVIK_SSSE3 inline __m128i storeSums(std::int32_t* out, __m128i differences, __m128i carry) {
-    // A difference here has at most 13 magnitude bits, so a sum of four still fits a 16-bit
-    // lane: the first two of the three prefix-sum steps run there.
-    __m128i s = _mm_add_epi16(differences, _mm_slli_si128(differences, 2));
-    s = _mm_add_epi16(s, _mm_slli_si128(s, 4));
-    const __m128i low = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16), carry);
-    const __m128i high = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), high);
-    return _mm_shuffle_epi32(high, 0xFF);
+template <unsigned longest>
+TARVIK_SSSE3 inline __m128i storeSums(std::int32_t* out, ChunkDifferences d, __m128i carry) {
+    // Lane 4 + n of the widened sums then holds differences n + 1 to n + 4, so adding the running
+    // sum after difference n completes it.
+    const __m128i low = sumsOfFour(d.low);
+    __m128i first;
+    __m128i second;
+    if constexpr (longest == 2) {
+        first = _mm_srai_epi32(_mm_unpacklo_epi16(low, low), 16);
+        second = _mm_srai_epi32(_mm_unpackhi_epi16(low, low), 16);
+    } else {
+        // Widened as low + 8192 x high.
+        const __m128i high = sumsOfFour(d.high);
+        const __m128i weights = _mm_set1_epi32(0x20000001);
+        first = _mm_madd_epi16(_mm_unpacklo_epi16(low, high), weights);
+        second = _mm_madd_epi16(_mm_unpackhi_epi16(low, high), weights);
+    }
+    first = _mm_add_epi32(first, carry);
+    second = _mm_add_epi32(second, first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), second);
+    return _mm_shuffle_epi32(second, 0xFF);
 }
 
-TARVIK_SSSE3 inline __m128i storeSums(std::int16_t* out, __m128i differences, __m128i carry) {
-    // 16-bit samples wrap as 16-bit lanes do.
-    __m128i s = _mm_add_epi16(differences, _mm_slli_si128(differences, 2));
+template <unsigned longest>
+TARVIK_SSSE3 inline __m128i storeSums(std::int16_t* out, ChunkDifferences d, __m128i carry) {
+    // 16-bit samples wrap as 16-bit lanes do, the third byte's bits above 15 with them.
+    __m128i s = longest == 2 ? d.low : _mm_add_epi16(d.low, _mm_slli_epi16(d.high, 13));
+    s = _mm_add_epi16(s, _mm_slli_si128(s, 2));
     s = _mm_add_epi16(s, _mm_slli_si128(s, 4));
     s = _mm_add_epi16(s, _mm_slli_si128(s, 8));
     s = _mm_add_epi16(s, carry);
@@ -222,43 +292,69 @@ TARVIK_SSSE3 inline __m128i inEveryLane(std::uint16_t sum) {
 constexpr std::ptrdiff_t chunkTryBackoff = 64;
 constexpr std::ptrdiff_t maxChunkTryBackoff = 1024;
 
-// Decodes the chunks from p, the start of the value to be stored at o, while sixteen bytes remain
-// before end, o is at most lastSlot (eight values are still wanted) and the chunk holds only
-// values of one or two bytes. The stores write eight lanes, and so sums into the slots of up to
-// four values past the chunk's last. While the next chunk holds only short values too, those
-// values are sure to fill the slots next; otherwise only the chunk's own slots are written. So a
-// stream that fails further on leaves the slots past its last good value as they were. Returns
-// the start of the first value not decoded; where a longer value stopped the chunks, sets
-// nextChunk past its second continued byte, so that the byte-wise decoder gets past it first.
+// Decodes the chunks from p, the start of the value to be stored at o, while a chunk's reach
+// stays before end, o is at most lastSlot (eight values are still wanted) and the values starting
+// in the chunk have at most `longest` bytes. A store writes eight lanes, and so sums into the slots
+// of up to six values past the chunk's last. It goes straight to o where the values starting in
+// the next chunk and, for values of three bytes, in the one after it are short too: eight or more
+// values start in two chunks of values of up to two bytes or in three of up to three, so the next
+// ones fill those slots, whoever decodes them. Otherwise the store writes only the chunk's own
+// slots. So a stream that fails further on leaves the slots past its last good value as they were.
+// Returns the start of the first value not decoded; where a longer value stopped the chunks, sets
+// nextChunk inside it, past that start.
+template <unsigned longest, typename Word, typename Sample>
+TARVIK_SSSE3 inline const unsigned char*
+unpackChunks(const unsigned char* p, const unsigned char* end, Sample*& o, Sample* lastSlot,
+             Word& sum, const unsigned char*& nextChunk) {
+    const unsigned char* const lastChunk = end - chunkReach<longest>;
+    __m128i bytes;
+    // Each later chunk is checked by the one before it.
+    if (const unsigned runs =
+            longRuns<longest>(continuationBits<longest>(p, bytes)) & runsInChunk) {
+        nextChunk = p + std::bit_width(runs);
+        return p;
+    }
+    __m128i carry = inEveryLane(sum);
+    for (;;) {
+        const unsigned continued = continuationBits<longest>(p, bytes);
+        const unsigned pattern = continued & 0x1FF;
+        const ChunkDifferences differences = chunkDifferences<longest>(bytes, pattern);
+        const unsigned values = chunkLayouts.valueCounts[pattern];
+        const unsigned runs = longRuns<longest>(continued);
+        const unsigned runsAhead =
+            runs & (longest == 2 ? runsInNextChunk : runsInNextChunk | runsInChunkAfterNext);
+        if (runsAhead) [[unlikely]] {
+            alignas(16) Sample slots[8];
+            carry = storeSums<longest>(slots, differences, carry);
+            o = std::copy_n(slots, values, o);
+            if (const unsigned next = runs & runsInNextChunk) {
+                nextChunk = p + std::bit_width(next);
+                p += chunkBytes;
+                break;
+            }
+        } else {
+            carry = storeSums<longest>(o, differences, carry);
+            o += values;
+        }
+        p += chunkBytes;
+        if (p > lastChunk || o > lastSlot)
+            break;
+    }
+    sum = static_cast<Word>(_mm_cvtsi128_si32(carry));
+    // The chunk's last value may go on into the next chunk's first two bytes.
+    return p + (p[-1] >> 7) + ((p[-1] & p[0]) >> 7);
+}
+
+// Values of up to two bytes take fewer steps a chunk: they go first, and where a longer value
+// stops them, those of up to three bytes take over from there.
 template <typename Word, typename Sample>
 TARVIK_SSSE3 inline const unsigned char*
 unpackChunks(const unsigned char* p, const unsigned char* end, Sample*& o, Sample* lastSlot,
              Word& sum, const unsigned char*& nextChunk) {
-    const unsigned char* const lastChunk = end - 16;
-    __m128i carry = inEveryLane(sum);
-    do {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
-        const __m128i next = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8));
-        // Bit b: byte p[b - 1] has a byte of its value after it, for p[-1] to p[15].
-        const unsigned continued = static_cast<unsigned>(_mm_movemask_epi8(bytes)) |
-                                   static_cast<unsigned>(_mm_movemask_epi8(next)) << 9;
-        const unsigned pattern = continued & 0x1FF;
-        if (const unsigned longValue = continued & continued >> 1) {
-            nextChunk = p + std::bit_width(longValue);
-            if (pattern & pattern >> 1)
-                break;
-            alignas(16) Sample slots[8];
-            carry = storeSums(slots, chunkDifferences(bytes, pattern), carry);
-            o = std::copy_n(slots, chunkLayouts.valueCounts[pattern], o);
-            p += 8;
-            break;
-        }
-        carry = storeSums(o, chunkDifferences(bytes, pattern), carry);
-        o += chunkLayouts.valueCounts[pattern];
-        p += 8;
-    } while (p <= lastChunk && o <= lastSlot);
-    sum = static_cast<Word>(_mm_cvtsi128_si32(carry));
-    return p - (p[-1] >> 7); // the chunk may end inside a two-byte value
+    p = unpackChunks<2>(p, end, o, lastSlot, sum, nextChunk);
+    if (nextChunk > p && end - p >= chunkReach<3> && o <= lastSlot)
+        p = unpackChunks<3>(p, end, o, lastSlot, sum, nextChunk);
+    return p;
 }
 
 template <typename Word, typename Sample>
@@ -273,7 +369,7 @@ TARVIK_SSSE3 int unpackBulk(Sample* out, const unsigned char* bytes, std::size_t
     std::int32_t k = 0;
     std::uint32_t magnitude = 0;
     std::uint32_t negative = 0;
-    while (end - p >= 16 && count - k >= 8) {
+    while (end - p >= chunkReach<2> && count - k >= 8) {
         if (p >= nextChunk) {
             Sample* o = out + k;
             p = unpackChunks(p, end, o, out + (count - 8), sum, nextChunk);

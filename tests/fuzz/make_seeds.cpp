@@ -73,6 +73,16 @@ int main(int argc, char** argv) {
                 writeSeed(dir, n++, 3, counted);
             }
         }
+    // Louder traces, whose differences take three bytes and more, for the bulk decoder's other
+    // chunks and the way between them and the byte-wise decoder.
+    for (const std::int32_t gain : {300, 20000}) {
+        std::vector<std::int32_t> samples;
+        for (std::int64_t k = 0; k < 300; ++k)
+            samples.push_back(simulatedSample(channel, k) * gain);
+        std::vector<unsigned char> counted = {300 >> 8, 300 & 0xFF};
+        packDifferences32(samples, counted);
+        writeSeed(dir, n++, 3, counted);
+    }
     SimDataMessage other;
     other.kind = 3;
     other.data.assign(16, 1);

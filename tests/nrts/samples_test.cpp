@@ -240,6 +240,9 @@ std::vector<std::vector<unsigned char>> differentialStreams() {
         {60, 30, 5, 3, 2}, // a long value now and then
         {9, 0, 1},         // a loud channel
         {0, 0, 1},         // three bytes each
+        {0, 1, 1},         // two and three bytes
+        {5, 3, 2},         // one, two and three bytes
+        {1, 0, 8, 1},      // mostly three bytes, now and then four
         {0, 0, 0, 0, 1},   // sums that wrap at every value
     };
     for (int round = 0; round < 40; ++round) {
