@@ -22,6 +22,9 @@ inline constexpr const char* groupsKey = "GROUPS";
 inline constexpr const char* serverKey = "SERVER";
 inline constexpr const char* modeKey = "MODE";
 inline constexpr const char* screenKey = "SCREEN";
+// Where the service serves its metrics ("HOST:PORT"); none: no metrics.
+inline constexpr const char* metricsKey = "METRICS";
+inline constexpr std::size_t metricsAddressCapacity = 255;
 
 // [DATABASE]: the data source, in this file and in TYX.ini alike.
 inline constexpr const char* databaseSection = "DATABASE";

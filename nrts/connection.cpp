@@ -107,6 +107,11 @@ void setWaitClockHook(WaitClockHook hook) {
 void showWaitClock(int seconds) {
     waitClockHook.load()(seconds);
 }
+std::atomic<std::uint64_t>& serverRefusals() {
+    static std::atomic<std::uint64_t> refusals{0};
+    return refusals;
+}
+
 void setSafePointHook(SafePointHook hook) {
     safePointHook = hook ? hook : &noSafePoint;
 }
@@ -177,6 +182,8 @@ int connectToServer(const std::string& host, const char* service, int port, cons
             return connection;
         if (handshake(connection, request, config) == 0)
             return connection;
+        if (nrtsError == nrtsServerBusy)
+            serverRefusals().fetch_add(1, std::memory_order_relaxed);
         closeConnection(connection);
         if ((nrtsError != nrtsServerBusy && retryMode >= 0) || retryMode == 0)
             return -1;

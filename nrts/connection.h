@@ -61,6 +61,10 @@ int openConnection(const std::string& host, const char* service, int port, const
 int connectToServer(const std::string& host, const char* service, int port, const char* protocol,
                     DataRequest& request, ServerConfig& config, int retryMode);
 
+// How often a server has answered a connection's request with status 13 (busy) in this
+// process. Safe from any thread.
+std::atomic<std::uint64_t>& serverRefusals();
+
 // Sends all n bytes. Returns the number sent; a shortfall sets nrtsError 15 (peer closed) or 16.
 std::size_t sendAll(int connection, const unsigned char* bytes, std::size_t n);
 

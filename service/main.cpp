@@ -1,11 +1,14 @@
 // tarvik: the NRTS acquisition service. Start-up, run, and shutdown in that order.
 #include "common/activity_log.h"
 #include "common/build_settings.h"
+#include "common/configuration_file.h"
+#include "common/profile.h"
 #include "dblib/data_source_dialog.h"
 #include "nrts/connection.h"
 #include "qtshell/qt_translations.h"
 #include "service/core/acquisition.h"
 #include "service/core/lifecycle.h"
+#include "service/metrics/metrics_server.h"
 #include "service/window/status_window.h"
 #include "service/window/tray_icon.h"
 
@@ -27,7 +30,8 @@
 namespace {
 
 const char* const usage =
-    "usage: tarvik [--headless] [--nrts-port P] [ODBC=dsn [USER=u [PASSWORD=p [DATA=dir]]]]\n"
+    "usage: tarvik [--headless] [--nrts-port P] [--metrics HOST:PORT]\n"
+    "              [ODBC=dsn [USER=u [PASSWORD=p [DATA=dir]]]]\n"
     "The NRTS acquisition service. It works on ./tarvik.ini in the working directory: it\n"
     "connects to the NRTS server of [SYSTEM] SERVER, stores every configured channel below\n"
     "the TYX data directory, catalogues it in FILELIST and keeps an activity log.\n"
@@ -35,6 +39,8 @@ const char* const usage =
     "  --headless      run without a window (also when no display is available)\n"
     "  --nrts-port P   the NRTS server's port (default 14002)\n"
     "  --wait-limit S  seconds without data before a connection is given up (default 60)\n"
+    "  --metrics HOST:PORT  serve /metrics (Prometheus) and /status (JSON) there; also\n"
+    "                  [SYSTEM] METRICS; a bare PORT is on 127.0.0.1; none: no metrics\n"
     "  ODBC=... USER=... PASSWORD=... DATA=...  data-source overrides, in this order\n"
     "  --help, --version\n"
     "Signals: SIGTERM and SIGINT end the service (\"TARVIK stopped...\"); SIGHUP reloads\n"
@@ -43,6 +49,7 @@ static_assert(nrtsPort == 14002, "the usage text names the default port");
 
 struct Options {
     bool headless = false;
+    std::string metrics; // the address given on the command line
     int port = nrtsPort;
     int waitLimit = 60;
 };
@@ -77,6 +84,13 @@ int parseOptions(int argc, char** argv, Options& options) {
                 std::fprintf(stderr, "tarvik: %s needs a number\n%s", arg.c_str(), usage);
                 return 2;
             }
+        } else if (arg == "--metrics") {
+            MetricsAddress address;
+            if (i + 1 >= argc || !parseMetricsAddress(argv[i + 1], address)) {
+                std::fprintf(stderr, "tarvik: --metrics needs HOST:PORT\n%s", usage);
+                return 2;
+            }
+            options.metrics = argv[++i];
         } else if (arg.starts_with("--")) {
             std::fprintf(stderr, "tarvik: unknown option %s\n%s", arg.c_str(), usage);
             return 2;
@@ -84,6 +98,24 @@ int parseOptions(int argc, char** argv, Options& options) {
         // Anything else belongs to the data-source overrides, read from the command line.
     }
     return -1;
+}
+
+// The metrics, where the command line or [SYSTEM] METRICS asks for them; a failure is logged and
+// acquisition goes on without them.
+void startMetrics(const std::string& given) {
+    const std::string text = given.empty()
+                                 ? readProfileString(configurationFile, systemSection, metricsKey,
+                                                     "", metricsAddressCapacity)
+                                 : given;
+    if (text.empty())
+        return;
+    MetricsAddress address;
+    std::string error = "not HOST:PORT: '" + text + "'";
+    if (parseMetricsAddress(text, address) && startMetricsServer(address, error))
+        ActivityLog::write("Metrics on http://" + address.host + ":" +
+                           std::to_string(address.port) + "/metrics and /status");
+    else
+        ActivityLog::write("Metrics not served: " + error);
 }
 
 // The signals are taken by one thread alone; every other thread inherits the block.
@@ -105,7 +137,8 @@ bool displayAvailable() {
 
 // The window's form: the same start-up with the window created between its two halves, the
 // signals taken on a thread of their own and handed to the GUI thread.
-int runWithWindow(int argc, char** argv, const sigset_t& handledSignals) {
+int runWithWindow(int argc, char** argv, const sigset_t& handledSignals,
+                  const std::string& metrics) {
     QApplication application(argc, argv);
     installQtTranslations();
     application.setQuitOnLastWindowClosed(false);
@@ -148,6 +181,7 @@ int runWithWindow(int argc, char** argv, const sigset_t& handledSignals) {
     if (tray)
         trayIcon = std::make_unique<TrayIcon>(&window, commands);
     startAcquisition();
+    startMetrics(metrics);
     window.applyDisplayMode();
     bool reloadNow = false;
     {
@@ -162,10 +196,11 @@ int runWithWindow(int argc, char** argv, const sigset_t& handledSignals) {
     std::_Exit(0); // nothing waits for the worker; buffered blocks are requested again
 }
 
-int runHeadless() {
+int runHeadless(const std::string& metrics) {
     const sigset_t handledSignals = serviceSignals();
     if (!startService())
         return 1;
+    startMetrics(metrics);
     for (;;) {
         int received = 0;
         if (sigwait(&handledSignals, &received) != 0)
@@ -192,6 +227,6 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr); // before any thread exists
     std::signal(SIGPIPE, SIG_IGN);
     if (!options.headless && displayAvailable())
-        return runWithWindow(argc, argv, handledSignals);
-    return runHeadless();
+        return runWithWindow(argc, argv, handledSignals, options.metrics);
+    return runHeadless(options.metrics);
 }

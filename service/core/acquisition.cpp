@@ -195,6 +195,7 @@ void dispatchPacketTo(int group, int index, const WaveformPacket& p) {
             " " + util_dttostr(p.firstSampleTime, 0));
         return;
     }
+    c.counters->lastSampleTime.store(p.lastSampleTime, std::memory_order_relaxed);
     checkInterval(station.station, c, p.sampleInterval);
     const double duration = p.sampleCount * p.sampleInterval;
     c.calib = p.calib;
@@ -237,6 +238,28 @@ std::string packetStatusText(const WaveformPacket& p) {
     return text;
 }
 
+namespace {
+
+// One packet of the connection: to its channel (found by the indices it carries), and shown.
+void takePacket(ConnectionRecords& r) {
+    if (toWaveformPacket(r.config, r.packet, r.waveform) != 0) {
+        countProtocolError(nrtsError);
+        return;
+    }
+    const ChannelRoute route = r.routes[static_cast<std::size_t>(r.packet.stationIndex)]
+                                       [static_cast<std::size_t>(r.packet.channelIndex)];
+    const ChannelRecord* channel = nullptr;
+    if (route.group >= 0) {
+        dispatchPacketTo(route.group, route.index, r.waveform);
+        channel = &groupTable()
+                       .groups[static_cast<std::size_t>(route.group)]
+                       .channels[static_cast<std::size_t>(route.index)];
+    }
+    showPacket(r.waveform, channel);
+}
+
+} // namespace
+
 bool runConnection() {
     ConnectionRecords& r = records();
     AcquisitionWorker& worker = AcquisitionWorker::instance();
@@ -249,8 +272,13 @@ bool runConnection() {
     const int connection = connectToServer(serverName(), nullptr, acquisitionSettings().port, "tcp",
                                            r.request, r.config, 1);
     worker.setConnecting(false);
-    if (connection < 0)
+    if (connection < 0) {
+        const bool handshakeFailed = connection == -1;
+        if (handshakeFailed && nrtsError != nrtsServerBusy) // refusals have a figure of their own
+            countProtocolError(nrtsError);
         return false;
+    }
+    serviceCounters().connections.fetch_add(1, std::memory_order_relaxed);
     worker.setConnected(true);
     routeChannels(groupTable(), r.config, r.routes);
     const std::string connected = connectedText + serverName();
@@ -258,22 +286,12 @@ bool runConnection() {
     ActivityLog::writeRepeatable(connected); // a failing store reconnects every second
     bool anyData = false;
     bool retried = false;
-    while (receiveNextPacket(connection, r.config, r.packet) == 0) {
+    int received = 0;
+    while ((received = receiveNextPacket(connection, r.config, r.packet)) == 0) {
         anyData = true;
         if (worker.newConnectionRequested())
             break; // the packet belongs to the request of the table before the reload
-        if (toWaveformPacket(r.config, r.packet, r.waveform) == 0) {
-            const ChannelRoute route = r.routes[static_cast<std::size_t>(r.packet.stationIndex)]
-                                               [static_cast<std::size_t>(r.packet.channelIndex)];
-            const ChannelRecord* channel = nullptr;
-            if (route.group >= 0) {
-                dispatchPacketTo(route.group, route.index, r.waveform);
-                channel = &groupTable()
-                               .groups[static_cast<std::size_t>(route.group)]
-                               .channels[static_cast<std::size_t>(route.index)];
-            }
-            showPacket(r.waveform, channel);
-        }
+        takePacket(r);
         parkAtSafePoint();
         heedTakenBackBatch();
         if (worker.newConnectionRequested())
@@ -283,6 +301,8 @@ bool runConnection() {
             break;
         }
     }
+    if (received < 0)
+        countProtocolError(nrtsError);
     closeConnection(connection);
     worker.setConnected(false);
     flushResumeTimes(); // the next connection may be a while
@@ -327,6 +347,12 @@ void AcquisitionWorker::pauseBetweenConnections() {
     std::this_thread::sleep_for(acquisitionSettings().reconnectPause);
     waiting_ = false;
     noteProgress();
+}
+
+double AcquisitionWorker::secondsSinceProgress() const {
+    const std::chrono::steady_clock::duration last{progress_.load(std::memory_order_relaxed)};
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch() - last)
+        .count();
 }
 
 bool AcquisitionWorker::progressedWithin(std::chrono::steady_clock::duration limit) const {

@@ -92,6 +92,8 @@ class AcquisitionWorker {
     // data) within `limit`, or it waits where nothing can hang (parked, connecting, pausing
     // between connections), or it has not started. Safe from any thread.
     bool progressedWithin(std::chrono::steady_clock::duration limit) const;
+    // Seconds since the thread last passed a safe point.
+    double secondsSinceProgress() const;
     // Around a connection attempt: a server that does not answer is no stuck worker.
     void setConnecting(bool connecting) { waiting_ = connecting; }
 

@@ -1,5 +1,7 @@
 #include "service/core/configuration.h"
 
+#include "service/core/counters.h"
+
 #include "common/activity_log.h"
 #include "common/build_settings.h"
 #include "common/profile.h"
@@ -202,7 +204,9 @@ void writeBatch(ResumeBatch& batch) {
     entries.reserve(batch.pending.size());
     for (const PendingResumeTime& p : batch.pending)
         entries.push_back({p.section, p.code, std::to_string(p.seconds)});
-    if (!writeProfileStrings(configurationFile, entries)) {
+    if (writeProfileStrings(configurationFile, entries)) {
+        serviceCounters().resumeTimeWrites.fetch_add(1, std::memory_order_relaxed);
+    } else {
         const std::string reason = std::strerror(errno);
         for (const PendingResumeTime& p : batch.pending)
             ActivityLog::write("Resume time not stored: " + p.station + " " + p.code + ": " +

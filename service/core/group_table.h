@@ -15,8 +15,11 @@
 // the GUI thread, and that thread may be waiting for the lock.
 #pragma once
 
+#include "service/core/counters.h"
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +52,8 @@ struct ChannelRecord {
     // could not be stored, so its packets wait for the next connection, which asks again.
     bool intervalChecked = false;
     bool held = false;
+    // The channel's figures for the metrics; shared by copies of the record.
+    std::shared_ptr<ChannelCounters> counters = std::make_shared<ChannelCounters>();
 };
 
 struct StationGroup {

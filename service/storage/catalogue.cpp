@@ -8,6 +8,7 @@
 #include "dblib/prepared_statement.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
+#include "service/core/counters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -183,6 +184,7 @@ Report inBoxAndLog(const WarningBox& box) {
 SqlResult reported(const SqlStatementBase& s, SqlResult result, Report report) {
     if (result != SqlResult::error)
         return result;
+    serviceCounters().catalogueFailures.fetch_add(1, std::memory_order_relaxed);
     if (report.box && s.allocated())
         warn(*report.box, s);
     if (report.logged || !s.allocated())

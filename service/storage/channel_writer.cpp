@@ -179,6 +179,7 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
         return false;
     if (!writeLoopFile(path, header, c, place.position))
         return false;
+    c.counters->bytesWritten += headerBytes;
     if (place.wrapped)
         loopWrapped() = true;
     ActivityLog::write("", true);
@@ -286,6 +287,7 @@ bool startSegmentFile(int position, int channel) {
         return false;
     }
     keepFile(full, fd);
+    c.counters->bytesWritten += headerBytes;
     if (!addSegmentFile(relative, group.station, c.blockStart, c.blockLength, c.sampleRate, c.code,
                         c.calib, c.calper)) {
         closeKeptFile(full);
@@ -429,10 +431,16 @@ bool writeBlock(int position, int channel) {
     beginBatchedBlock(position, channel);
     const std::string name =
         isDiskLoopFilePresent(group.station, c.code) ? loopFileName(group.station, c.code) : "";
+    const std::int32_t samples = c.blockCount; // the segment writer clears the block
     const bool stored = name.empty() ? writeSegmentBlock(position, channel)
                                      : writeLoopBlock(position, channel, name);
-    if (!stored && transactionFailed())
+    if (stored) {
+        countStoredBlock(*c.counters, samples, std::int64_t{samples} * 4, 1);
+        c.counters->fileMode = name.empty() ? FileMode::segmentFiles : FileMode::diskLoop;
+        noteBatchedBlockStored(samples);
+    } else if (transactionFailed()) {
         abandonStoredBatch();
+    }
     return stored;
 }
 

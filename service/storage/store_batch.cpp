@@ -30,6 +30,7 @@ struct ChannelBefore {
     double segmentStart = 0;
     double segmentLength = 0;
     double blockStart = 0;
+    std::int32_t storedSamples = -1; // the block's, once it went in
 };
 
 struct StoredBatch {
@@ -89,6 +90,9 @@ void takeBackChannels() {
         c.blockLength = 0;
         c.blockCount = 0;
         c.held = true;
+        if (before->storedSamples >= 0)
+            countStoredBlock(*c.counters, -before->storedSamples,
+                             -std::int64_t{before->storedSamples} * 4, -1);
     }
     channels.clear();
 }
@@ -124,6 +128,12 @@ void beginBatchedBlock(int position, int channel) {
                                  .channels[static_cast<std::size_t>(channel)];
     storedBatch().channels.push_back(
         {position, channel, c.segmentFile, c.segmentStart, c.segmentLength, c.blockStart});
+}
+
+void noteBatchedBlockStored(std::int32_t samples) {
+    std::vector<ChannelBefore>& channels = storedBatch().channels;
+    if (transactionOpen() && !channels.empty())
+        channels.back().storedSamples = samples;
 }
 
 void noteAppendedFile(const std::string& path, off_t lengthBefore) {

@@ -16,6 +16,7 @@
 // before their loop samples are overwritten, replacing an existing segment file, trimming.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -23,6 +24,9 @@
 // change: opens the batch's transaction when none is open and keeps what taking the block back
 // would restore.
 void beginBatchedBlock(int position, int channel);
+
+// The block begun last went in (its samples); taking the batch back takes its figures back.
+void noteBatchedBlockStored(std::int32_t samples);
 
 // What the batch did to segment files, for taking it back.
 void noteAppendedFile(const std::string& path, off_t lengthBefore);

@@ -1,0 +1,39 @@
+// Running figures of the service for its metrics: updated lock-free where they happen (the
+// worker, the writer, the resume-time batch, the catalogue), read by the metrics server. A
+// channel's figures belong to its record and start again with a rebuilt table (a reload).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+enum class FileMode : int { unknown = 0, diskLoop = 1, segmentFiles = 2 };
+
+struct ChannelCounters {
+    std::atomic<std::uint64_t> samplesStored{0};
+    std::atomic<std::uint64_t> blocksStored{0};
+    std::atomic<std::uint64_t> bytesWritten{0}; // samples and headers
+    std::atomic<double> lastSampleTime{0};      // of the last packet taken (0: none yet)
+    std::atomic<FileMode> fileMode{FileMode::unknown};
+};
+
+// The NRTS status codes go up to 17; higher ones are counted with the last.
+inline constexpr std::size_t protocolErrorCodes = 32;
+
+struct ServiceCounters {
+    std::atomic<std::uint64_t> connections{0}; // made, handshake included
+    std::atomic<std::uint64_t> catalogueFailures{0};
+    std::atomic<std::uint64_t> resumeTimeWrites{0}; // batches written to tarvik.ini
+    std::array<std::atomic<std::uint64_t>, protocolErrorCodes> protocolErrors{};
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+ServiceCounters& serviceCounters();
+
+// Counts a connection's or a message's failure under its code (0 is no error and not counted).
+void countProtocolError(int code);
+
+// Adds what a block stored, or (negative) takes it back.
+void countStoredBlock(ChannelCounters& c, std::int64_t samples, std::int64_t bytes,
+                      std::int64_t blocks);
