@@ -106,32 +106,53 @@ class EndToEnd : public StorageTest {
         return out;
     }
 
+    static std::vector<CatalogueRow> rowsOf(const Channel& channel) {
+        std::vector<CatalogueRow> out;
+        for (const CatalogueRow& row : rows())
+            if (row.station == channel.station && row.channel == channel.code)
+                out.push_back(row);
+        return out;
+    }
+
     // Every catalogued sample is in its file at its place, equal to the simulator's; the rows
     // follow each other without gap or overlap from `begin` to `end`.
     void expectStoredExactly(const Channel& channel, double end) {
-        SCOPED_TRACE(channel.code);
-        const std::vector<CatalogueRow> catalogue = rowsOf(channel.code);
-        ASSERT_FALSE(catalogue.empty());
+        EXPECT_NEAR(expectStoredUpTo(channel, end), begin, 1e-6) << channel.code;
+    }
+
+    // The same from wherever the channel's rows begin (trimming and a wrapping loop take the
+    // oldest); returns that start.
+    double expectStoredUpTo(const Channel& channel, double end) {
+        SCOPED_TRACE(std::string(channel.station) + " " + channel.code);
+        const std::vector<CatalogueRow> catalogue = rowsOf(channel);
+        EXPECT_FALSE(catalogue.empty());
+        if (catalogue.empty())
+            return 0;
         const SimChannel sim{channel.station, channel.code, "", channel.rate, 4, true, false, 1, 1};
-        double expectedStart = begin;
+        double expectedStart = catalogue.front().start;
         for (const CatalogueRow& row : catalogue) {
             EXPECT_NEAR(row.start, expectedStart, 1e-6);
             const auto count = static_cast<std::size_t>(std::llround(row.duration * channel.rate));
             const std::string path =
                 row.path.starts_with("/") ? row.path : dataPath() + "/" + row.path;
             const std::string bytes = readFile(path);
-            ASSERT_GE(bytes.size(), static_cast<std::size_t>(row.offset) + 4 * count) << path;
+            EXPECT_GE(bytes.size(), static_cast<std::size_t>(row.offset) + 4 * count) << path;
+            if (bytes.size() < static_cast<std::size_t>(row.offset) + 4 * count)
+                return 0;
             const auto first = std::llround(row.start * channel.rate);
             for (std::size_t k = 0; k < count; ++k) {
                 float stored = 0;
                 std::memcpy(&stored, bytes.data() + row.offset + 4 * k, 4);
-                ASSERT_EQ(stored, static_cast<float>(
-                                      simulatedSample(sim, first + static_cast<long long>(k))))
-                    << path << " sample " << k;
+                if (stored !=
+                    static_cast<float>(simulatedSample(sim, first + static_cast<long long>(k)))) {
+                    ADD_FAILURE() << path << " sample " << k;
+                    return 0;
+                }
             }
             expectedStart = row.start + row.duration;
         }
         EXPECT_NEAR(expectedStart, end, 1e-6);
+        return catalogue.front().start;
     }
 
     void expectComplete(double end) {
