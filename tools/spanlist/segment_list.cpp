@@ -91,32 +91,40 @@ std::string formatListing(const std::string& station, const std::string& channel
     return out;
 }
 
-int runListing(const ListerArguments& arguments) {
-    DataSourceConnector connector(ProgramVariant::segmentLister);
-    connector.openWithStoredSettings(); // without a connection the query below fails
-    SchemaRegistry registry;
-    registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister);
-    const std::string sortKey = sortColumn(registry, arguments.orderBy);
-    if (sortKey.empty())
-        return -1;
+bool loadSegments(const SchemaRegistry& registry, const std::string& station,
+                  const std::string& channel, const std::string& sortKey,
+                  std::vector<SegmentRecord>& segments) {
     SqlStatement statement;
-    statement.bindText(arguments.station);
-    statement.bindText(arguments.channel);
+    statement.bindText(station);
+    statement.bindText(channel);
     auto column = [&registry](const char* name) { return registry.columnName("FILELIST", name); };
     if (statement.execute(sqlText("select %s,%s,%s from %s where %s=? and %s=? order by %s",
                                   {column("TBEGIN"), column("TQTY"), column("SPS"),
                                    registry.tableName("FILELIST"), column("STA"), column("CH"),
-                                   sortKey})) != SqlResult::ok)
-        return -1;
+                                   sortKey.empty() ? column("TBEGIN") : sortKey})) != SqlResult::ok)
+        return false;
     double start = 0;
     double duration = 0;
     double rate = 0;
     statement.columnDouble(1, start);
     statement.columnDouble(2, duration);
     statement.columnDouble(3, rate);
-    std::vector<SegmentRecord> segments;
+    segments.clear();
     while (statement.fetch() == SqlResult::ok)
         addRow(segments, start, duration, rate);
+    return true;
+}
+
+int runListing(const ListerArguments& arguments) {
+    DataSourceConnector connector(ProgramVariant::segmentLister);
+    connector.openWithStoredSettings(); // without a connection the query below fails
+    SchemaRegistry registry;
+    registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister);
+    const std::string sortKey = sortColumn(registry, arguments.orderBy);
+    std::vector<SegmentRecord> segments;
+    if (sortKey.empty() ||
+        !loadSegments(registry, arguments.station, arguments.channel, sortKey, segments))
+        return -1;
     std::fputs(formatListing(arguments.station, arguments.channel, segments).c_str(), stdout);
     return static_cast<int>(segments.size());
 }

@@ -29,6 +29,15 @@ void addRow(std::vector<SegmentRecord>& segments, double start, double duration,
 std::string formatListing(const std::string& station, const std::string& channel,
                           const std::vector<SegmentRecord>& segments);
 
+class SchemaRegistry;
+
+// The segments of a station and channel: the rows of FILELIST in the order of the column
+// `sortKey` (a resolved name; empty: TBEGIN), joined by addRow, on the process's connection.
+// False when the query cannot run.
+bool loadSegments(const SchemaRegistry& registry, const std::string& station,
+                  const std::string& channel, const std::string& sortKey,
+                  std::vector<SegmentRecord>& segments);
+
 // Lists the rows of FILELIST of the station and channel from the process's connection.
 // Returns the number of segments, or -1 when the sort key is not a FILELIST column or the query
 // cannot run (nothing is printed then).
