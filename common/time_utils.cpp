@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -126,4 +128,26 @@ double dateToUnixSeconds(int y, int m, int d, int h, int n, int s) {
                            daysBeforeMonth[std::clamp(m, 0, 12)] +
                            (isLeapYear(y) && m > 2 ? 1 : 0) + d - 1;
     return static_cast<double>(days) * 86400.0 + h * 3600.0 + n * 60.0 + s;
+}
+
+bool parseUtcTime(const std::string& text, double& seconds) {
+    char* end = nullptr;
+    const double plain = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end && *end == '\0' && std::isfinite(plain)) {
+        seconds = plain;
+        return true;
+    }
+    std::tm utc{};
+    double second = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%d/%d/%d %d:%d:%lf%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                    &utc.tm_hour, &utc.tm_min, &second, &consumed) != 6 ||
+        static_cast<std::size_t>(consumed) != text.size() || utc.tm_mon < 1 || utc.tm_mon > 12 ||
+        utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 || utc.tm_min > 59 || second < 0 ||
+        second >= 61)
+        return false;
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    seconds = static_cast<double>(::timegm(&utc)) + second;
+    return true;
 }

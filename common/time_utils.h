@@ -36,3 +36,7 @@ bool isLeapYear(int year);
 // Month and day of day `dayOfYear` (1 = 1 January) of `year`. Result 1; 0 with month and day 0
 // when the day lies outside the year.
 int dayOfYearToMonthDay(int dayOfYear, int year, int& month, int& day);
+
+// A time given to a tool: Unix seconds, or "yyyy/mm/dd hh:MM:ss" (seconds may have a fraction)
+// in UTC. False for anything else.
+bool parseUtcTime(const std::string& text, double& seconds);

@@ -138,4 +138,17 @@ TEST(IsLeapYear, FollowsTheGregorianRule) {
     EXPECT_FALSE(isLeapYear(2100));
 }
 
+TEST(UtcTime, TakesUnixSecondsOrAUtcDate) {
+    double t = 0;
+    EXPECT_TRUE(parseUtcTime("1152271235.5", t));
+    EXPECT_DOUBLE_EQ(t, 1152271235.5);
+    EXPECT_TRUE(parseUtcTime("2006/07/07 11:20:35", t));
+    EXPECT_DOUBLE_EQ(t, 1152271235);
+    EXPECT_TRUE(parseUtcTime("2006/07/07 11:20:35.25", t));
+    EXPECT_DOUBLE_EQ(t, 1152271235.25);
+    for (const char* bad : {"", "x", "2006/13/07 11:20:35", "2006/07/07 24:00:00", "2006/07/07",
+                            "2006/07/07 11:20:35 extra"})
+        EXPECT_FALSE(parseUtcTime(bad, t)) << bad;
+}
+
 } // namespace

@@ -77,17 +77,4 @@ TEST_P(Spanplot, RefusesWhatItCannotDraw) {
 
 STORAGE_TEST_SUITE(Spanplot);
 
-TEST(PlotTime, TakesUnixSecondsOrAUtcDate) {
-    double t = 0;
-    EXPECT_TRUE(parsePlotTime("1152271235.5", t));
-    EXPECT_DOUBLE_EQ(t, 1152271235.5);
-    EXPECT_TRUE(parsePlotTime("2006/07/07 11:20:35", t));
-    EXPECT_DOUBLE_EQ(t, 1152271235);
-    EXPECT_TRUE(parsePlotTime("2006/07/07 11:20:35.25", t));
-    EXPECT_DOUBLE_EQ(t, 1152271235.25);
-    for (const char* bad : {"", "x", "2006/13/07 11:20:35", "2006/07/07 24:00:00", "2006/07/07",
-                            "2006/07/07 11:20:35 extra"})
-        EXPECT_FALSE(parsePlotTime(bad, t)) << bad;
-}
-
 } // namespace

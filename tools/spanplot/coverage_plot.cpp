@@ -123,25 +123,3 @@ QImage drawCoverage(const std::vector<PlotChannel>& channels, const PlotRange& r
     drawAxis(painter, layout, range, rows);
     return image;
 }
-
-bool parsePlotTime(const std::string& text, double& seconds) {
-    char* end = nullptr;
-    const double plain = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end && *end == '\0' && std::isfinite(plain)) {
-        seconds = plain;
-        return true;
-    }
-    std::tm utc{};
-    double second = 0;
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%d/%d/%d %d:%d:%lf%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
-                    &utc.tm_hour, &utc.tm_min, &second, &consumed) != 6 ||
-        static_cast<std::size_t>(consumed) != text.size() || utc.tm_mon < 1 || utc.tm_mon > 12 ||
-        utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 || utc.tm_min > 59 || second < 0 ||
-        second >= 61)
-        return false;
-    utc.tm_year -= 1900;
-    utc.tm_mon -= 1;
-    seconds = static_cast<double>(::timegm(&utc)) + second;
-    return true;
-}

@@ -48,6 +48,3 @@ PlotRange coveredRange(const std::vector<PlotChannel>& channels);
 
 QImage drawCoverage(const std::vector<PlotChannel>& channels, const PlotRange& range,
                     const PlotLayout& layout);
-
-// "yyyy/mm/dd hh:MM:ss" (UTC) or Unix seconds; false for anything else.
-bool parsePlotTime(const std::string& text, double& seconds);

@@ -1,6 +1,7 @@
 // spanplot: a picture of the stored segments of channels over a time range (PNG), for a
 // headless server as for a desktop.
 #include "common/text_rules.h"
+#include "common/time_utils.h"
 #include "dblib/data_source.h"
 #include "dblib/schema_registry.h"
 #include "tools/spanplot/coverage_plot.h"
@@ -72,11 +73,11 @@ int parseArguments(int argc, char** argv, PlotArguments& a) {
 
 bool rangeOf(const PlotArguments& a, PlotRange& range) {
     range = coveredRange(a.channels);
-    if (!a.from.empty() && !parsePlotTime(a.from, range.from)) {
+    if (!a.from.empty() && !parseUtcTime(a.from, range.from)) {
         std::fprintf(stderr, "spanplot: FROM is no time: '%s'\n", a.from.c_str());
         return false;
     }
-    if (!a.to.empty() && !parsePlotTime(a.to, range.to)) {
+    if (!a.to.empty() && !parseUtcTime(a.to, range.to)) {
         std::fprintf(stderr, "spanplot: TO is no time: '%s'\n", a.to.c_str());
         return false;
     }

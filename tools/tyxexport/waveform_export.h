@@ -1,0 +1,65 @@
+// The stored segments of channels as miniSEED 2: the rows of FILELIST, the samples from their
+// segment files and disk-loop files, records packed by libmseed (Steim-2 where every sample is
+// a whole number that it can carry, FLOAT32 otherwise), written to one file or into an SDS
+// archive (YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY) whose day files stay sorted and never
+// hold a record twice.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+struct ExportRequest {
+    std::string station;
+    std::vector<std::string> channels;
+    double from = -std::numeric_limits<double>::infinity(); // Unix seconds; [from, to)
+    double to = std::numeric_limits<double>::infinity();
+    std::string network = "XX";
+    std::string location;
+    std::string outFile; // one file, or
+    std::string sdsDirectory;
+    int recordLength = 512;
+    std::string dataPath; // where relative catalogue paths lie
+};
+
+// A catalogue row as the export reads it.
+struct StoredRow {
+    double start = 0;
+    double duration = 0;
+    double rate = 0;
+    std::string path; // relative below the data path, or absolute (a loop file)
+    std::int32_t offset = 0;
+};
+
+// Samples that follow each other without gap or overlap.
+struct SampleRun {
+    double start = 0;
+    double rate = 0;
+    std::vector<float> samples;
+};
+
+// What a row's file gave.
+enum class RowRead { ok, fileMissing, fileShort };
+
+// The row's samples within [from, to) from its file (offset FOFF, four bytes each), appended to
+// the runs: to the last one when they follow it within half a sample, else as a new run.
+RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
+                std::vector<SampleRun>& runs);
+
+// The records of a run, cut at the ends of UTC days when `byDay` (a day file holds its day).
+// False when libmseed refuses.
+bool packRun(const SampleRun& run, const ExportRequest& request, const std::string& channel,
+             bool byDay, std::vector<std::string>& records);
+
+// The SDS day file of a record's start.
+std::string sdsFilePath(const ExportRequest& request, const std::string& channel, double start);
+
+// Writes the records into their day files: records already there stay, a record with the
+// start time and sample count of one there is left out, and each file is rewritten in time
+// order (through a temporary file). False with the reason in `error`.
+bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
+                  const std::vector<std::string>& records, std::string& error);
+
+// The start time (Unix seconds) and sample count of a record; false for no record.
+bool recordTimes(const std::string& record, double& start, std::int64_t& samples);
