@@ -1,0 +1,122 @@
+// tyxexport on a store the service made from nrts-sim data, read back by independent readers:
+// libmseed's own reading, and Debian's mseed2sac.
+#include "e2e/e2e_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <libmseed.h>
+
+namespace {
+
+struct ReadBack {
+    double start = 0; // of the first record
+    std::vector<double> recordStarts;
+    std::vector<std::int64_t> recordCounts;
+    std::vector<double> samples;
+};
+
+// Every record of a miniSEED file through libmseed.
+ReadBack readMiniSeed(const std::string& path, const char* channel) {
+    ReadBack back;
+    MSRecord* msr = nullptr;
+    while (ms_readmsr(&msr, path.c_str(), 0, nullptr, nullptr, 1, 1, 0) == MS_NOERROR) {
+        if (std::string(msr->channel) != channel)
+            continue;
+        back.recordStarts.push_back(static_cast<double>(msr->starttime) / HPTMODULUS);
+        back.recordCounts.push_back(msr->numsamples);
+        for (int64_t k = 0; k < msr->numsamples; ++k)
+            back.samples.push_back(msr->sampletype == 'i'
+                                       ? static_cast<const std::int32_t*>(msr->datasamples)[k]
+                                       : static_cast<const float*>(msr->datasamples)[k]);
+    }
+    ms_readmsr(&msr, nullptr, 0, nullptr, nullptr, 0, 0, 0);
+    if (!back.recordStarts.empty())
+        back.start = back.recordStarts.front();
+    return back;
+}
+
+class Export : public EndToEnd {
+  protected:
+    int exportTo(const std::string& arguments) {
+        writeFile(work.file("tyxexport.ini"),
+                  "[DATABASE]\nODBC=TYX\nUSER=" + dataSourceSettings().userName +
+                      "\nPASSWORD=" + dataSourceSettings().password +
+                      "\n[DATA]\nDIR=" + dataPath() + "\n[EXPORT]\nNET=TX\n");
+        const std::string command = "cd " + shellQuoted(work.path()) +
+                                    " && TYX_SYSCONFDIR=" + shellQuoted(work.file("etc")) + " " +
+                                    shellQuoted(TYXEXPORT_PATH) + " " + arguments + " 2>" +
+                                    shellQuoted(work.file("export.err"));
+        const int rc = std::system(command.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    // The read-back samples are the simulator's, from the channel's first stored sample on.
+    void expectSimulated(const Channel& channel, const ReadBack& back, double end) {
+        SCOPED_TRACE(channel.code);
+        ASSERT_FALSE(back.samples.empty());
+        EXPECT_DOUBLE_EQ(back.start, begin);
+        const SimChannel sim{channel.station, channel.code, "", channel.rate, 4, true, false, 1, 1};
+        const auto first = std::llround(begin * channel.rate);
+        EXPECT_EQ(back.samples.size(),
+                  static_cast<std::size_t>(std::llround((end - begin) * channel.rate)));
+        for (std::size_t k = 0; k < back.samples.size(); ++k)
+            ASSERT_EQ(back.samples[k],
+                      static_cast<float>(simulatedSample(sim, first + static_cast<long long>(k))))
+                << "sample " << k;
+        // Each record starts where the samples before it end, exactly.
+        double expected = begin;
+        for (std::size_t r = 0; r < back.recordStarts.size(); ++r) {
+            EXPECT_NEAR(back.recordStarts[r], expected, 0.5e-6) << "record " << r;
+            expected += static_cast<double>(back.recordCounts[r]) / channel.rate;
+        }
+    }
+};
+
+TEST_P(Export, WritesEveryStoredSampleAsMiniSeed) {
+    const double end = begin + 6 * blockSeconds;
+    ASSERT_TRUE(runUntilStored(end)) << log();
+    const double blocksEnd = begin + 5 * blockSeconds;
+    ASSERT_EQ(exportTo("STA=OBN CHAN=BHZ,BHN OUT=obn.mseed"), 0)
+        << readFile(work.file("export.err"));
+    expectSimulated(segmentChannel, readMiniSeed(work.file("obn.mseed"), "BHZ"), blocksEnd);
+    expectSimulated(loopChannel, readMiniSeed(work.file("obn.mseed"), "BHN"),
+                    blocksEnd); // the disk loop
+    ASSERT_EQ(exportTo("STA=ARU CHAN=LHZ RECLEN=4096 OUT=aru.mseed"), 0);
+    expectSimulated(slowChannel, readMiniSeed(work.file("aru.mseed"), "LHZ"), slowEnd(end));
+
+    // mseed2sac reads the same samples.
+    const std::string sacDir = work.file("sac");
+    std::filesystem::create_directories(sacDir);
+    ASSERT_EQ(
+        std::system(
+            ("cd " + shellQuoted(sacDir) + " && mseed2sac ../obn.mseed >/dev/null 2>&1").c_str()),
+        0);
+    std::string sac;
+    for (const auto& entry : std::filesystem::directory_iterator(sacDir))
+        if (entry.path().filename().string().find(".BHZ.") != std::string::npos)
+            sac = readFile(entry.path());
+    ASSERT_GT(sac.size(), 632u);
+    std::int32_t points = 0;
+    std::memcpy(&points, sac.data() + 79 * 4, 4);
+    const ReadBack fromLibmseed = readMiniSeed(work.file("obn.mseed"), "BHZ");
+    ASSERT_EQ(static_cast<std::size_t>(points), fromLibmseed.samples.size());
+    for (std::int32_t k = 0; k < points; ++k) {
+        float value = 0;
+        std::memcpy(&value, sac.data() + 632 + 4 * k, 4);
+        ASSERT_EQ(value, fromLibmseed.samples[static_cast<std::size_t>(k)]) << "sample " << k;
+    }
+
+    // A segment file that is gone, and a channel that was never stored, are errors.
+    for (const CatalogueRow& row : rowsOf("BHZ"))
+        std::filesystem::remove(dataPath() + "/" + row.path);
+    EXPECT_EQ(exportTo("STA=OBN CHAN=BHZ OUT=gone.mseed"), 1);
+    EXPECT_NE(readFile(work.file("export.err")).find("segment file missing"), std::string::npos);
+    EXPECT_EQ(exportTo("STA=OBN CHAN=XYZ OUT=none.mseed"), 1);
+    EXPECT_NE(readFile(work.file("export.err")).find("nothing stored of OBN XYZ"),
+              std::string::npos);
+    EXPECT_EQ(exportTo("STA=OBN CHAN=BHZ"), 2); // neither OUT= nor SDS=
+}
+
+STORAGE_TEST_SUITE(Export);
+
+} // namespace

@@ -1,0 +1,224 @@
+// tyxexport: stored segments of channels to miniSEED, as one file or into an SDS archive.
+#include "common/profile.h"
+#include "common/text_rules.h"
+#include "common/time_utils.h"
+#include "dblib/data_source.h"
+#include "dblib/schema_registry.h"
+#include "dblib/sql_statement.h"
+#include "tools/tyxexport/waveform_export.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+const char* const usage =
+    "usage: tyxexport STA=ABC CHAN=BHZ[,BHN...] [FROM=t] [TO=t] OUT=file.mseed | SDS=dir\n"
+    "                 [NET=XX] [LOC=00] [RECLEN=512|4096] [ODBC=dsn [USER=u [PASSWORD=p "
+    "[DATA=dir]]]]\n"
+    "Writes the stored samples of the channels as miniSEED 2 records (Steim-2 where every\n"
+    "sample is a whole number, FLOAT32 otherwise): into one file, or into the SDS archive DIR\n"
+    "(YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY), whose day files stay sorted and never\n"
+    "get a record twice. FROM and TO are Unix seconds or \"yyyy/mm/dd hh:MM:ss\" UTC (all\n"
+    "stored data without them). NET and LOC may also stand in [EXPORT] of tyxexport.ini; the\n"
+    "data source comes from the command line, tyxexport.ini, TYX.ini or the defaults.\n";
+
+constexpr std::int64_t progressEvery = 1000000;
+
+struct Arguments {
+    ExportRequest request;
+    std::string from;
+    std::string to;
+    std::string network;
+    std::string location;
+    bool networkGiven = false;
+    bool locationGiven = false;
+};
+
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "tyxexport: %s\n%s", why.c_str(), usage);
+    return 2;
+}
+
+// Returns -1 to go on, else the exit status.
+int parseArguments(int argc, char** argv, Arguments& a) {
+    ExportRequest& r = a.request;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::string upper = upperCased(arg);
+        const std::string value = arg.substr(arg.find('=') + 1);
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (upper.starts_with("STA="))
+            r.station = upperCased(value);
+        else if (upper.starts_with("CHAN="))
+            for (std::size_t at = 0; at <= value.size();) {
+                const std::size_t comma = std::min(value.find(',', at), value.size());
+                if (comma > at)
+                    r.channels.push_back(upperCased(value.substr(at, comma - at)));
+                at = comma + 1;
+            }
+        else if (upper.starts_with("FROM="))
+            a.from = value;
+        else if (upper.starts_with("TO="))
+            a.to = value;
+        else if (upper.starts_with("OUT="))
+            r.outFile = value;
+        else if (upper.starts_with("SDS="))
+            r.sdsDirectory = value;
+        else if (upper.starts_with("NET="))
+            a.network = upperCased(value), a.networkGiven = true;
+        else if (upper.starts_with("LOC="))
+            a.location = upperCased(value), a.locationGiven = true;
+        else if (upper.starts_with("RECLEN="))
+            r.recordLength = std::atoi(value.c_str());
+        else if (arg.starts_with("--"))
+            return refuse("unknown option " + arg);
+        // ODBC=, USER=, PASSWORD= and DATA= belong to the data source, read from the command line.
+    }
+    if (r.station.empty() || r.station.size() > 5)
+        return refuse("STA= needs a station code of 1 to 5 characters");
+    if (r.channels.empty())
+        return refuse("CHAN= needs a channel code");
+    for (const std::string& c : r.channels)
+        if (c.size() > 3)
+            return refuse("a channel code has at most 3 characters: " + c);
+    if (r.outFile.empty() == r.sdsDirectory.empty())
+        return refuse("give one of OUT= and SDS=");
+    if (r.recordLength != 512 && r.recordLength != 4096)
+        return refuse("RECLEN is 512 or 4096");
+    if ((!a.from.empty() && !parseUtcTime(a.from, r.from)) ||
+        (!a.to.empty() && !parseUtcTime(a.to, r.to)))
+        return refuse("FROM and TO are Unix seconds or \"yyyy/mm/dd hh:MM:ss\"");
+    if (!(r.to > r.from))
+        return refuse("TO must come after FROM");
+    return -1;
+}
+
+// NET and LOC from the command line, else from the settings file, else XX and none.
+bool takeCodes(Arguments& a, const std::string& settingsFile) {
+    ExportRequest& r = a.request;
+    r.network = a.networkGiven
+                    ? a.network
+                    : upperCased(readProfileString(settingsFile, "EXPORT", "NET", "XX", 15));
+    r.location = a.locationGiven
+                     ? a.location
+                     : upperCased(readProfileString(settingsFile, "EXPORT", "LOC", "", 15));
+    return !r.network.empty() && r.network.size() <= 2 && r.location.size() <= 2;
+}
+
+bool readRows(const SchemaRegistry& registry, const std::string& station,
+              const std::string& channel, std::vector<StoredRow>& rows) {
+    auto column = [&registry](const char* name) { return registry.columnName("FILELIST", name); };
+    SqlStatement s;
+    s.bindText(station);
+    s.bindText(channel);
+    if (s.execute(sqlText("select %s,%s,%s,%s,%s from %s where %s=? and %s=? order by %s",
+                          {column("TBEGIN"), column("TQTY"), column("SPS"), column("CPATH"),
+                           column("FOFF"), registry.tableName("FILELIST"), column("STA"),
+                           column("CH"), column("TBEGIN")})) != SqlResult::ok)
+        return false;
+    StoredRow row;
+    char path[1024];
+    s.columnDouble(1, row.start);
+    s.columnDouble(2, row.duration);
+    s.columnDouble(3, row.rate);
+    s.columnText(4, path, sizeof path);
+    s.columnInteger(5, row.offset);
+    while (s.fetch() == SqlResult::ok) {
+        row.path = path;
+        if (row.rate > 0 && row.duration > 0)
+            rows.push_back(row);
+    }
+    return true;
+}
+
+// One channel: its rows, their samples, its records into the file or the archive. False after
+// a message when something could not be exported.
+bool exportChannel(const SchemaRegistry& registry, const ExportRequest& r,
+                   const std::string& channel, std::ofstream* out, std::int64_t& done) {
+    std::vector<StoredRow> rows;
+    if (!readRows(registry, r.station, channel, rows)) {
+        std::fprintf(stderr, "tyxexport: the catalogue cannot be read\n");
+        return false;
+    }
+    if (rows.empty()) {
+        std::fprintf(stderr, "tyxexport: nothing stored of %s %s\n", r.station.c_str(),
+                     channel.c_str());
+        return false;
+    }
+    bool complete = true;
+    std::vector<SampleRun> runs;
+    for (const StoredRow& row : rows) {
+        const RowRead read = readRow(row, r.dataPath, r.from, r.to, runs);
+        if (read != RowRead::ok) {
+            std::fprintf(stderr, "tyxexport: %s: '%s'\n",
+                         read == RowRead::fileMissing ? "segment file missing"
+                                                      : "segment file shorter than its row",
+                         row.path.c_str());
+            complete = false;
+        }
+    }
+    std::vector<std::string> records;
+    for (const SampleRun& run : runs) {
+        if (!packRun(run, r, channel, !r.sdsDirectory.empty(), records)) {
+            std::fprintf(stderr, "tyxexport: libmseed could not pack %s %s\n", r.station.c_str(),
+                         channel.c_str());
+            return false;
+        }
+        const std::int64_t before = done / progressEvery;
+        done += static_cast<std::int64_t>(run.samples.size());
+        if (done / progressEvery != before)
+            std::fprintf(stderr, "tyxexport: %lld samples so far\r", static_cast<long long>(done));
+    }
+    if (out) {
+        for (const std::string& record : records)
+            out->write(record.data(), static_cast<std::streamsize>(record.size()));
+        return complete && static_cast<bool>(*out);
+    }
+    std::string error;
+    if (!mergeIntoSds(r, channel, records, error)) {
+        std::fprintf(stderr, "tyxexport: %s\n", error.c_str());
+        return false;
+    }
+    return complete;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Arguments arguments;
+    if (const int status = parseArguments(argc, argv, arguments); status >= 0)
+        return status;
+    DataSourceConnector connector(ProgramVariant::segmentLister);
+    if (!connector.openWithStoredSettings()) {
+        std::fprintf(stderr, "tyxexport: no connection to the data source\n");
+        return 1;
+    }
+    if (!takeCodes(arguments, connector.programSettingsPath()))
+        return refuse("NET has 1 or 2 characters, LOC at most 2");
+    ExportRequest& r = arguments.request;
+    r.dataPath = dataSourceSettings().dataPath;
+    SchemaRegistry registry;
+    registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister);
+    std::ofstream out;
+    if (!r.outFile.empty()) {
+        out.open(r.outFile, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            std::fprintf(stderr, "tyxexport: cannot write '%s'\n", r.outFile.c_str());
+            return 1;
+        }
+    }
+    bool complete = true;
+    std::int64_t done = 0;
+    for (const std::string& channel : r.channels)
+        complete = exportChannel(registry, r, channel, r.outFile.empty() ? nullptr : &out, done) &&
+                   complete;
+    std::fprintf(stderr, "tyxexport: %lld samples of %zu channels exported%s\n",
+                 static_cast<long long>(done), r.channels.size(), complete ? "" : ", with errors");
+    return complete ? 0 : 1;
+}
