@@ -42,7 +42,40 @@ struct SwingTables {
     std::array<double, sineSteps> fast;
     std::array<std::int64_t, sineSteps> slowUnits;
     std::array<std::int64_t, sineSteps> fastUnits;
+    bool sumsClearOfHalves = false; // see sumsClearOfHalves()
 };
+
+// A run's sample is the sum of its swings' units, its noise and half a unit of the sample (the
+// last two as the noise's draw and an offset): the floor of that sum is the sample rounded half
+// away from zero, as sampleOf() rounds it, when the sum stands more than 2^-30 from a whole
+// number. The units are low by less than 2^-31 together, and sampleOf()'s two sums round by
+// less than 2^-41, so neither can carry the sum across a whole number, nor make it a half.
+constexpr std::int64_t sampleUnit = std::int64_t{1} << unitBits;
+constexpr std::uint32_t roundingMargin = 4;
+bool nearHalf(std::int64_t sum) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sum) + roundingMargin) <=
+           2 * roundingMargin;
+}
+
+// Whether no sum of a slow and a fast unit comes near a whole number once the half is added
+// (the noise does not move the fraction): then no sample of a run needs its sum looked at.
+// With this library's sin() the nearest stands 189 units off.
+bool sumsClearOfHalves(const SwingTables& t) {
+    std::array<std::uint32_t, sineSteps> fastFractions{};
+    for (std::size_t i = 0; i < sineSteps; ++i)
+        fastFractions[i] = static_cast<std::uint32_t>(t.fastUnits[i]);
+    std::sort(fastFractions.begin(), fastFractions.end());
+    for (const std::int64_t slow : t.slowUnits) {
+        const auto fraction = static_cast<std::uint32_t>(slow + sampleUnit / 2);
+        const std::uint32_t lowest = 0u - fraction - roundingMargin;
+        const auto found = std::lower_bound(fastFractions.begin(), fastFractions.end(), lowest);
+        const std::uint32_t nearest = found == fastFractions.end() ? fastFractions.front() : *found;
+        if (static_cast<std::uint32_t>(nearest - lowest) <= 2 * roundingMargin)
+            return false;
+    }
+    return true;
+}
+
 const SwingTables& swingTables() {
     static const SwingTables tables = [] {
         SwingTables t{};
@@ -56,6 +89,7 @@ const SwingTables& swingTables() {
             t.slowUnits[i] = units(t.slow[i]);
             t.fastUnits[i] = units(t.fast[i]);
         }
+        t.sumsClearOfHalves = sumsClearOfHalves(t);
         return t;
     }();
     return tables;
@@ -77,8 +111,10 @@ std::int32_t roundToInt(double x) {
                                      static_cast<std::int64_t>(fraction <= -0.5));
 }
 
-std::int64_t noiseOf(std::uint64_t seed, std::int64_t k) {
-    return static_cast<std::int64_t>(splitmix(seed ^ static_cast<std::uint64_t>(k)) % 41) - 20;
+// The noise of sample k is its draw less this: -20 to 20.
+constexpr std::int64_t noiseOffset = 20;
+std::uint64_t noiseDraw(std::uint64_t seed, std::int64_t k) {
+    return splitmix(seed ^ static_cast<std::uint64_t>(k)) % 41;
 }
 
 std::size_t tableIndex(std::int64_t step) {
@@ -102,14 +138,15 @@ Steps exactSteps(const SimWave& w, std::int64_t k) {
 std::int32_t sampleOf(const SimWave& w, std::int64_t k) {
     const SwingTables& tables = swingTables();
     const Steps steps = exactSteps(w, k);
-    return roundToInt(tables.slow[tableIndex(steps.slow)] + tables.fast[tableIndex(steps.fast)] +
-                      static_cast<double>(noiseOf(w.seed, k)));
+    return roundToInt(
+        tables.slow[tableIndex(steps.slow)] + tables.fast[tableIndex(steps.fast)] +
+        static_cast<double>(static_cast<std::int64_t>(noiseDraw(w.seed, k)) - noiseOffset));
 }
 
 // A line's place: the table step in the top 12 bits, the fraction of a step in the 52 below.
 constexpr int fractionBits = 52;
-constexpr std::uint64_t fractionMask = (std::uint64_t{1} << fractionBits) - 1;
-static_assert(sineSteps == 1 << (64 - fractionBits));
+constexpr int stepBits = 64 - fractionBits;
+static_assert(sineSteps == 1 << stepBits);
 
 // The top 64 bits of the 128-bit product.
 std::uint64_t mulHigh(std::uint64_t a, std::uint64_t b) {
@@ -130,22 +167,23 @@ std::uint64_t lineAt(const SimSwingLine& line, std::int64_t k) {
     return whole * line.advance + mulHigh(whole, line.advanceBelow) - borrow + line.atZero;
 }
 
-// The fractions of a step at which a line, over `count` samples from k = first, may stand on
-// the other side of a whole step from the exact place. The exact place rounds three times
-// (k / sps, / period, + phase), each by half a unit in the last place of a value of at most
-// |place| + sineSteps steps: 1.5 units together, taken as 4 here. The line is as near as a
-// long double's stepsPerSample (three roundings), and each sample's advance is short by less
-// than 2^-52 steps. At 0.25 step or more (or past 2^52, near where k itself rounds): none,
-// there the exact place must do.
+// The fraction of a step by which a line, over `count` samples from k = first, may stand on the
+// other side of a whole step from the exact place; one for both swings, the larger. The exact
+// place rounds three times (k / sps, / period, + phase), each by half a unit in the last place
+// of a value of at most |place| + sineSteps steps: 1.5 units together, taken as 4 here. The
+// line is as near as a long double's stepsPerSample (three roundings), and each sample's
+// advance is short by less than 2^-52 steps. At 0.25 step or more (or past 2^52, near where k
+// itself rounds): none, there the exact place must do.
 struct Margin {
     bool usable = false;
     std::uint64_t low = 0;   // in 2^-52 steps
-    std::uint64_t width = 0; // twice that
+    std::uint64_t above = 0; // twice that, and one
 };
-Margin marginOf(const SimSwingLine& line, std::int64_t first, std::size_t count) {
+Margin marginOf(const SimWave& wave, std::int64_t first, std::size_t count) {
     const double from = std::abs(static_cast<double>(first));
     const double to = std::abs(static_cast<double>(first + static_cast<std::int64_t>(count) - 1));
-    const double largest = std::max(from, to) * line.stepsPerSample + 2 * sineSteps;
+    const double perSample = std::max(wave.slow.stepsPerSample, wave.fast.stepsPerSample);
+    const double largest = std::max(from, to) * perSample + 2 * sineSteps;
     const double perUnit = 4 * 0x1p-53 + 16 * std::numeric_limits<long double>::epsilon();
     const double steps = largest * perUnit + static_cast<double>(count + 1) * 0x1p-51 + 0x1p-40;
     Margin m;
@@ -153,25 +191,19 @@ Margin marginOf(const SimSwingLine& line, std::int64_t first, std::size_t count)
     if (!m.usable)
         return m;
     m.low = static_cast<std::uint64_t>(std::ceil(steps * 0x1p52));
-    m.width = 2 * m.low;
+    m.above = 2 * m.low + 1;
     return m;
 }
 
-bool nearStep(std::uint64_t place, const Margin& margin) {
-    return ((place + margin.low) & fractionMask) <= margin.width;
+// A run of samples carries its lines' places the margin ahead, so that a place clear of the
+// margin on both sides of a whole step keeps its step and has a fraction of at least `above`;
+// shifted past the step, the two fractions are tested with one comparison.
+bool eitherNear(std::uint64_t slowAhead, std::uint64_t fastAhead, std::uint64_t aboveShifted) {
+    return std::min(slowAhead << stepBits, fastAhead << stepBits) < aboveShifted;
 }
 
-// A sample as the sum of its swings' units, its noise and half a unit of the sample: the
-// floor of that sum is the sample rounded half away from zero, as sampleOf() rounds it, when
-// the sum stands more than 2^-30 from a whole number. The units are low by less than 2^-31
-// together, and sampleOf()'s two sums round by less than 2^-41, so neither can carry the sum
-// across a whole number, nor make it a half of sampleOf().
-constexpr std::int64_t sampleUnit = std::int64_t{1} << unitBits;
-constexpr std::uint32_t roundingMargin = 4;
-bool nearHalf(std::int64_t sum) {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sum) + roundingMargin) <=
-           2 * roundingMargin;
-}
+// The half of a sample and the noise's offset, in units.
+constexpr std::int64_t sumOffset = sampleUnit / 2 - noiseOffset * sampleUnit;
 
 void exactSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
     for (std::size_t i = 0; i < out.size(); ++i)
@@ -181,32 +213,39 @@ void exactSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_
 // A run of samples, each swing's step from its line, but the exact step where a line comes
 // within its margin of a whole step. That happens to a few in a thousand samples, and to one
 // in 125 at 100 samples per second, where the slow swing's steps fall on whole numbers.
-constexpr std::size_t runSamples = 512;
-void runOfSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
-    const Margin slowMargin = marginOf(wave.slow, first, out.size());
-    const Margin fastMargin = marginOf(wave.fast, first, out.size());
-    if (!slowMargin.usable || !fastMargin.usable) {
-        exactSamples(wave, first, out);
-        return;
-    }
+template <bool halvesLookedAt>
+void lineSamples(const SimWave& wave, std::int64_t first, const Margin& margin,
+                 std::span<std::int32_t> out) {
     const SwingTables& tables = swingTables();
-    std::uint64_t slow = lineAt(wave.slow, first);
-    std::uint64_t fast = lineAt(wave.fast, first);
+    const std::uint64_t aboveShifted = margin.above << stepBits;
+    std::uint64_t slow = lineAt(wave.slow, first) + margin.low;
+    std::uint64_t fast = lineAt(wave.fast, first) + margin.low;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const std::int64_t k = first + static_cast<std::int64_t>(i);
         Steps steps{static_cast<std::int64_t>(slow >> fractionBits),
                     static_cast<std::int64_t>(fast >> fractionBits)};
-        if (nearStep(slow, slowMargin) | nearStep(fast, fastMargin)) [[unlikely]]
+        if (eitherNear(slow, fast, aboveShifted)) [[unlikely]]
             steps = exactSteps(wave, k);
-        const std::int64_t sum = tables.slowUnits[tableIndex(steps.slow)] +
-                                 tables.fastUnits[tableIndex(steps.fast)] +
-                                 noiseOf(wave.seed, k) * sampleUnit + sampleUnit / 2;
+        const std::int64_t sum =
+            tables.slowUnits[tableIndex(steps.slow)] + tables.fastUnits[tableIndex(steps.fast)] +
+            static_cast<std::int64_t>(noiseDraw(wave.seed, k) << unitBits) + sumOffset;
         out[i] = static_cast<std::int32_t>(sum >> unitBits);
-        if (nearHalf(sum)) [[unlikely]]
+        if (halvesLookedAt && nearHalf(sum)) [[unlikely]]
             out[i] = sampleOf(wave, k);
         slow += wave.slow.advance;
         fast += wave.fast.advance;
     }
+}
+
+constexpr std::size_t runSamples = 512;
+void runOfSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
+    const Margin margin = marginOf(wave, first, out.size());
+    if (!margin.usable)
+        exactSamples(wave, first, out);
+    else if (swingTables().sumsClearOfHalves)
+        lineSamples<false>(wave, first, margin, out);
+    else
+        lineSamples<true>(wave, first, margin, out);
 }
 
 // The swing of `period` seconds and `phase` cycles at 0 as a line.
