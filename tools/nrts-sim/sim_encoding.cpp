@@ -60,23 +60,38 @@ void putTime(std::vector<unsigned char>& out, double time) {
     put32(out, microseconds);
 }
 
-// Everything of the message but its data.
+// A data message's fields before its data, by offset: the kind, then those of kind 1 only,
+// then the data length.
+constexpr std::size_t stationAt = 2;
+constexpr std::size_t channelAt = 4;
+constexpr std::size_t secondsAt = 6;
+constexpr std::size_t microsecondsAt = 10;
+constexpr std::size_t compressionAt = 16; // after a 16-bit 0
+constexpr std::size_t countAt = 18;
+constexpr std::size_t lengthAt(std::uint16_t kind) {
+    return kind == 1 ? 22 : 2;
+}
+
+// Everything of the message but its data, written in place: a message costs no more than its
+// samples.
 void appendDataHeader(const SimDataMessage& m, std::int32_t length,
                       std::vector<unsigned char>& out) {
-    put16(out, m.kind);
+    const std::size_t start = out.size();
+    out.resize(start + lengthAt(m.kind) + 4);
+    unsigned char* const at = out.data() + start;
+    wire::put16(at, m.kind);
     if (m.kind == 1) {
-        put16(out, m.stationIndex);
-        put16(out, m.channelIndex);
-        putTime(out, m.firstSampleTime);
-        if (m.overrideMicroseconds) {
-            out.resize(out.size() - 4);
-            put32(out, m.microseconds);
-        }
-        put16(out, 0);
-        put16(out, m.compression);
-        put32(out, static_cast<std::uint32_t>(m.sampleCount));
+        std::int32_t seconds = 0;
+        std::uint32_t microseconds = 0;
+        encodeTime(m.firstSampleTime, seconds, microseconds);
+        wire::put16(at + stationAt, m.stationIndex);
+        wire::put16(at + channelAt, m.channelIndex);
+        wire::put32(at + secondsAt, static_cast<std::uint32_t>(seconds));
+        wire::put32(at + microsecondsAt, m.overrideMicroseconds ? m.microseconds : microseconds);
+        wire::put16(at + compressionAt, m.compression);
+        wire::put32(at + countAt, static_cast<std::uint32_t>(m.sampleCount));
     }
-    put32(out, static_cast<std::uint32_t>(length));
+    wire::put32(at + lengthAt(m.kind), static_cast<std::uint32_t>(length));
 }
 
 void appendDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out) {
@@ -86,9 +101,9 @@ void appendDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out)
 }
 
 // Where a framed kind-1 message's sample count, data length and data stand in its frame.
-constexpr std::size_t framedCountAt = 22;
-constexpr std::size_t framedDataLengthAt = 26;
-constexpr std::size_t framedDataAt = 30;
+constexpr std::size_t framedCountAt = 4 + countAt;
+constexpr std::size_t framedDataLengthAt = 4 + lengthAt(1);
+constexpr std::size_t framedDataAt = framedDataLengthAt + 4;
 
 } // namespace
 
@@ -153,25 +168,29 @@ std::size_t packEach(std::span<const std::int32_t> samples, std::size_t from, st
     return packed;
 }
 
-// Packs samples[from, from + count), all as one-byte values (differences below 64 either way)
-// at `at`, in a loop the compiler can turn into vector instructions; false when one of them
-// takes more, leaving what it wrote to be written over.
+// Packs samples[from, from + stretchSamples), all as one-byte values (differences below 64
+// either way) at `at`, in a loop the compiler can turn into vector instructions; false when one
+// of them takes more, leaving what it wrote to be written over. The differences are taken in
+// 32 bits, which hold them while no 32-bit value stands beyond 2^30 either way.
 constexpr std::size_t stretchSamples = 32;
 template <typename Word>
 bool packOneByteStretch(std::span<const std::int32_t> samples, std::size_t from,
                         unsigned char* at) {
-    std::uint32_t longer = 0;
+    std::uint32_t magnitudes = 0; // or'ed: below 64 when each is
+    std::uint32_t outside = 0;    // the values plus 2^30, or'ed: the top bit tells one beyond
     for (std::size_t i = from; i < from + stretchSamples; ++i) {
-        const std::int32_t difference =
-            static_cast<Word>(samples[i]) -
-            static_cast<std::int32_t>(static_cast<Word>(samples[i - 1]));
+        const auto value = static_cast<std::uint32_t>(static_cast<Word>(samples[i]));
+        const auto before = static_cast<std::uint32_t>(static_cast<Word>(samples[i - 1]));
+        const auto difference = static_cast<std::int32_t>(value - before);
         const std::int32_t sign = difference >> 31;
         const auto magnitude = static_cast<std::uint32_t>((difference ^ sign) - sign);
-        longer |= magnitude;
+        magnitudes |= magnitude;
+        if constexpr (sizeof(Word) == 4)
+            outside |= value + 0x40000000u;
         at[i - from] =
             static_cast<unsigned char>((magnitude << 1) | (static_cast<std::uint32_t>(sign) & 1));
     }
-    return longer < 0x40;
+    return magnitudes < 0x40 && (outside >> 31) == 0;
 }
 
 // The first sample on its own (most often it takes two bytes), then stretches of one-byte
@@ -261,7 +280,7 @@ void appendFramedDataMessage(const SimDataMessage& m, std::vector<unsigned char>
 
 std::size_t openFramedDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out) {
     const std::size_t at = out.size();
-    put32(out, 0);
+    out.resize(at + 4);
     appendDataHeader(m, 0, out);
     return at;
 }
