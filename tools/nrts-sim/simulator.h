@@ -31,7 +31,7 @@ struct SimSwingLine {
     // steps the line's step from one sample to the next, `advanceBelow` the 64 under them.
     std::uint64_t advance = 0;
     std::uint64_t advanceBelow = 0;
-    std::uint64_t atZero = 0;
+    std::uint64_t atZero = 0; // the place at sample 0, in 2^-52 steps
 };
 
 // What a channel's samples depend on besides their index, worked out once from the channel.
