@@ -59,7 +59,7 @@ bool nearHalf(std::int64_t sum) {
 
 // Whether no sum of a slow and a fast unit comes near a whole number once the half is added
 // (the noise does not move the fraction): then no sample of a run needs its sum looked at.
-// With this library's sin() the nearest stands 189 units off.
+// With glibc's sin() the nearest stands 189 units off.
 bool sumsClearOfHalves(const SwingTables& t) {
     std::array<std::uint32_t, sineSteps> fastFractions{};
     for (std::size_t i = 0; i < sineSteps; ++i)
