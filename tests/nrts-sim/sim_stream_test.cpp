@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,44 @@ TEST(SimSamples, AreAFixedFunctionOfTheChannelAndTheIndex) {
     for (const SampleCase& c : cases)
         EXPECT_EQ(simulatedSample(c.channel, c.index), c.value)
             << c.channel.station << "." << c.channel.channel << " " << c.index;
+}
+
+// A run of samples reaches them another way than one sample does (each swing's table step from
+// a line instead of from divisions, the sum rounded in whole units), so each sample of a run
+// must be the sample: at rates whose slow swing falls on whole steps (100 per second) or not,
+// from before 1970 to past 2038, near 2^52 and 2^53 where runs take the exact road, for runs
+// shorter and longer than the simulator's own.
+TEST(SimSamples, RunsAreTheSamplesOneByOne) {
+    const double rates[] = {100, 20, 1, 0.1, 40, 33.3, 123.456, 1000, 20000, 1e6};
+    const double times[] = {-1.5e9, 0, 1152000000, 2147483648.0, 4.1e9};
+    std::mt19937_64 draw(20060710);
+    std::vector<std::int32_t> run;
+    int wrong = 0;
+    for (const double sps : rates)
+        for (const char* station : {"ARU", "KIV"}) {
+            const SimChannel c{station, "BHZ", "", sps, 4, true, true, 1, 1};
+            const SimWave wave = simWave(c);
+            std::vector<std::int64_t> firsts = {(std::int64_t{1} << 52) - 700,
+                                                -(std::int64_t{1} << 52) - 10,
+                                                (std::int64_t{1} << 53) - 700};
+            for (const double t : times)
+                for (int n = 0; n < 6; ++n)
+                    firsts.push_back(static_cast<std::int64_t>(t * sps) +
+                                     static_cast<std::int64_t>(draw() % 100000) - 50000);
+            for (const std::int64_t first : firsts)
+                for (const std::size_t count :
+                     {std::size_t{1}, std::size_t{450}, std::size_t{1300}}) {
+                    run.assign(count, 0);
+                    simulatedSamples(wave, first, run);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const std::int64_t k = first + static_cast<std::int64_t>(i);
+                        if (run[i] != simulatedSample(c, k) && ++wrong <= 5)
+                            ADD_FAILURE() << station << " at " << sps << " sps, sample " << k
+                                          << ": " << run[i] << ", not " << simulatedSample(c, k);
+                    }
+                }
+        }
+    EXPECT_EQ(wrong, 0);
 }
 
 constexpr double from = 1152000000;

@@ -2,6 +2,7 @@
 
 #include "nrts/wire.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -59,25 +60,50 @@ void putTime(std::vector<unsigned char>& out, double time) {
     put32(out, microseconds);
 }
 
-void appendDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out) {
-    put16(out, m.kind);
-    const std::int32_t length =
-        m.overrideDataLength ? m.dataLength : static_cast<std::int32_t>(m.data.size());
+// A data message's fields before its data, by offset: the kind, then those of kind 1 only,
+// then the data length.
+constexpr std::size_t stationAt = 2;
+constexpr std::size_t channelAt = 4;
+constexpr std::size_t secondsAt = 6;
+constexpr std::size_t microsecondsAt = 10;
+constexpr std::size_t compressionAt = 16; // after a 16-bit 0
+constexpr std::size_t countAt = 18;
+constexpr std::size_t lengthAt(std::uint16_t kind) {
+    return kind == 1 ? 22 : 2;
+}
+
+// Everything of the message but its data, written in place: a message costs no more than its
+// samples.
+void appendDataHeader(const SimDataMessage& m, std::int32_t length,
+                      std::vector<unsigned char>& out) {
+    const std::size_t start = out.size();
+    out.resize(start + lengthAt(m.kind) + 4);
+    unsigned char* const at = out.data() + start;
+    wire::put16(at, m.kind);
     if (m.kind == 1) {
-        put16(out, m.stationIndex);
-        put16(out, m.channelIndex);
-        putTime(out, m.firstSampleTime);
-        if (m.overrideMicroseconds) {
-            out.resize(out.size() - 4);
-            put32(out, m.microseconds);
-        }
-        put16(out, 0);
-        put16(out, m.compression);
-        put32(out, static_cast<std::uint32_t>(m.sampleCount));
+        std::int32_t seconds = 0;
+        std::uint32_t microseconds = 0;
+        encodeTime(m.firstSampleTime, seconds, microseconds);
+        wire::put16(at + stationAt, m.stationIndex);
+        wire::put16(at + channelAt, m.channelIndex);
+        wire::put32(at + secondsAt, static_cast<std::uint32_t>(seconds));
+        wire::put32(at + microsecondsAt, m.overrideMicroseconds ? m.microseconds : microseconds);
+        wire::put16(at + compressionAt, m.compression);
+        wire::put32(at + countAt, static_cast<std::uint32_t>(m.sampleCount));
     }
-    put32(out, static_cast<std::uint32_t>(length));
+    wire::put32(at + lengthAt(m.kind), static_cast<std::uint32_t>(length));
+}
+
+void appendDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out) {
+    appendDataHeader(
+        m, m.overrideDataLength ? m.dataLength : static_cast<std::int32_t>(m.data.size()), out);
     out.insert(out.end(), m.data.begin(), m.data.end());
 }
+
+// Where a framed kind-1 message's sample count, data length and data stand in its frame.
+constexpr std::size_t framedCountAt = 4 + countAt;
+constexpr std::size_t framedDataLengthAt = 4 + lengthAt(1);
+constexpr std::size_t framedDataAt = framedDataLengthAt + 4;
 
 } // namespace
 
@@ -89,23 +115,116 @@ void packDifferences32(std::span<const std::int32_t> samples, std::vector<unsign
     }
 }
 
+namespace {
+
+// The compressed form of every value of one or two bytes (magnitude below 2^13), looked up
+// instead of worked out: a trace's differences fall on either side of 64 at random, so a branch
+// on the length would be mispredicted often, and the arithmetic costs more than the look-up.
+constexpr std::int64_t shortLimit = 0x2000;
+struct ShortValue {
+    std::array<unsigned char, 2> bytes; // the second only counts in a value of two
+    unsigned char length;
+};
+// Value v at v + shortLimit - 1.
+const std::array<ShortValue, 2 * shortLimit - 1>& shortValues() {
+    static const auto table = [] {
+        std::array<ShortValue, 2 * shortLimit - 1> t{};
+        for (std::int64_t v = 1 - shortLimit; v < shortLimit; ++v) {
+            ShortValue& entry = t[static_cast<std::size_t>(v + shortLimit - 1)];
+            entry.length =
+                static_cast<unsigned char>(putSigned(v, entry.bytes.data()) - entry.bytes.data());
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Packs samples[from, to) one after the other, each as the difference from the one before
+// (from 0 for the first), while they fit within `limit` bytes from `begin`; returns where it
+// stopped. Writes two bytes for a short value, so the room after `limit` must hold them.
+template <typename Word>
+std::size_t packEach(std::span<const std::int32_t> samples, std::size_t from, std::size_t to,
+                     std::size_t limit, unsigned char* const begin, unsigned char*& at) {
+    const auto& shorts = shortValues();
+    std::int64_t previous = from == 0 ? 0 : static_cast<Word>(samples[from - 1]);
+    std::size_t packed = from;
+    for (; packed < to; ++packed) {
+        const std::int64_t value = static_cast<Word>(samples[packed]);
+        const std::int64_t difference = value - previous;
+        const auto place = static_cast<std::uint64_t>(difference + shortLimit - 1);
+        unsigned char* next = nullptr;
+        if (place < shorts.size()) {
+            const ShortValue& entry = shorts[place];
+            std::memcpy(at, entry.bytes.data(), entry.bytes.size());
+            next = at + entry.length;
+        } else {
+            next = putSigned(difference, at);
+        }
+        if (static_cast<std::size_t>(next - begin) > limit)
+            break;
+        at = next;
+        previous = value;
+    }
+    return packed;
+}
+
+// Packs samples[from, from + stretchSamples), all as one-byte values (differences below 64
+// either way) at `at`, in a loop the compiler can turn into vector instructions; false when one
+// of them takes more, leaving what it wrote to be written over. The differences are taken in
+// 32 bits, which hold them while no 32-bit value stands beyond 2^30 either way.
+constexpr std::size_t stretchSamples = 32;
+template <typename Word>
+bool packOneByteStretch(std::span<const std::int32_t> samples, std::size_t from,
+                        unsigned char* at) {
+    std::uint32_t magnitudes = 0; // or'ed: below 64 when each is
+    std::uint32_t outside = 0;    // the values plus 2^30, or'ed: the top bit tells one beyond
+    for (std::size_t i = from; i < from + stretchSamples; ++i) {
+        const auto value = static_cast<std::uint32_t>(static_cast<Word>(samples[i]));
+        const auto before = static_cast<std::uint32_t>(static_cast<Word>(samples[i - 1]));
+        const auto difference = static_cast<std::int32_t>(value - before);
+        const std::int32_t sign = difference >> 31;
+        const auto magnitude = static_cast<std::uint32_t>((difference ^ sign) - sign);
+        magnitudes |= magnitude;
+        if constexpr (sizeof(Word) == 4)
+            outside |= value + 0x40000000u;
+        at[i - from] =
+            static_cast<unsigned char>((magnitude << 1) | (static_cast<std::uint32_t>(sign) & 1));
+    }
+    return magnitudes < 0x40 && (outside >> 31) == 0;
+}
+
+// The first sample on its own (most often it takes two bytes), then stretches of one-byte
+// values while the room is sure to hold them, one by one where a stretch is not all such and
+// at the end.
+template <typename Word>
+std::size_t packWithin(std::span<const std::int32_t> samples, std::size_t limit,
+                       unsigned char* const begin, unsigned char*& at) {
+    std::size_t packed =
+        packEach<Word>(samples, 0, std::min<std::size_t>(1, samples.size()), limit, begin, at);
+    if (packed == 0)
+        return 0;
+    while (packed + stretchSamples <= samples.size() &&
+           static_cast<std::size_t>(at - begin) + stretchSamples <= limit) {
+        if (packOneByteStretch<Word>(samples, packed, at)) {
+            at += stretchSamples;
+            packed += stretchSamples;
+        } else {
+            packed = packEach<Word>(samples, packed, packed + stretchSamples, limit, begin, at);
+        }
+    }
+    return packEach<Word>(samples, packed, samples.size(), limit, begin, at);
+}
+
+} // namespace
+
 std::size_t packDifferencesWithin(std::span<const std::int32_t> samples, int wordSize,
                                   std::size_t limit, std::vector<unsigned char>& out) {
     const std::size_t start = out.size();
     out.resize(start + limit + maxValueBytes);
     unsigned char* const begin = out.data() + start;
     unsigned char* at = begin;
-    std::int64_t previous = 0;
-    std::size_t packed = 0;
-    for (; packed < samples.size(); ++packed) {
-        const std::int64_t value =
-            wordSize == 2 ? static_cast<std::int16_t>(samples[packed]) : samples[packed];
-        unsigned char* const next = putSigned(value - previous, at);
-        if (static_cast<std::size_t>(next - begin) > limit)
-            break;
-        at = next;
-        previous = value;
-    }
+    const std::size_t packed = wordSize == 2 ? packWithin<std::int16_t>(samples, limit, begin, at)
+                                             : packWithin<std::int32_t>(samples, limit, begin, at);
     out.resize(start + static_cast<std::size_t>(at - begin));
     return packed;
 }
@@ -159,24 +278,41 @@ void appendFramedDataMessage(const SimDataMessage& m, std::vector<unsigned char>
     wire::put32(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
 }
 
+std::size_t openFramedDataMessage(const SimDataMessage& m, std::vector<unsigned char>& out) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    appendDataHeader(m, 0, out);
+    return at;
+}
+
+void closeFramedDataMessage(std::size_t frame, std::int32_t sampleCount,
+                            std::vector<unsigned char>& out) {
+    unsigned char* const at = out.data() + frame;
+    const std::size_t data = out.size() - frame - framedDataAt;
+    wire::put32(at, static_cast<std::uint32_t>(out.size() - frame - 4));
+    wire::put32(at + framedCountAt, static_cast<std::uint32_t>(sampleCount));
+    wire::put32(at + framedDataLengthAt, static_cast<std::uint32_t>(data));
+}
+
 void appendPlainSamples(std::span<const std::int32_t> samples, int wordSize, bool hostOrder,
                         std::vector<unsigned char>& out) {
+    const std::size_t start = out.size();
+    out.resize(start + samples.size() * static_cast<std::size_t>(wordSize));
+    unsigned char* at = out.data() + start;
     for (const std::int32_t sample : samples) {
-        unsigned char b[4];
         const auto v = static_cast<std::uint32_t>(sample);
         if (wordSize == 2) {
-            wire::put16(b, v);
+            wire::put16(at, v);
             if (hostOrder)
-                std::swap(b[0], b[1]);
+                std::swap(at[0], at[1]);
         } else {
-            wire::put32(b, v);
+            wire::put32(at, v);
             if (hostOrder) {
-                std::swap(b[0], b[3]);
-                std::swap(b[1], b[2]);
+                std::swap(at[0], at[3]);
+                std::swap(at[1], at[2]);
             }
         }
-        for (int i = 0; i < wordSize; ++i)
-            out.push_back(b[i]);
+        at += wordSize;
     }
 }
 

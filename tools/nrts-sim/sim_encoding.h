@@ -58,6 +58,14 @@ std::vector<unsigned char> encodeDataMessage(const SimDataMessage& message);
 // The message as it travels, its length first, appended to `out`.
 void appendFramedDataMessage(const SimDataMessage& message, std::vector<unsigned char>& out);
 
+// A kind-1 message framed straight into `out`, so that its samples need no copy: the header of
+// `message` (its data, sample count and data length unread), then the data the caller appends,
+// then closeFramedDataMessage() fills in the lengths and the count from what `out` holds after
+// the header. Returns where the frame starts in `out`.
+std::size_t openFramedDataMessage(const SimDataMessage& message, std::vector<unsigned char>& out);
+void closeFramedDataMessage(std::size_t frame, std::int32_t sampleCount,
+                            std::vector<unsigned char>& out);
+
 // Plain sample bytes of a channel: little-endian for the host-order marker, else big-endian.
 void appendPlainSamples(std::span<const std::int32_t> samples, int wordSize, bool hostOrder,
                         std::vector<unsigned char>& out);

@@ -5,12 +5,18 @@
 #include "tools/nrts-sim/sim_config.h"
 #include "tools/nrts-sim/simulator.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
+
+// The two swings' periods in seconds.
+constexpr double slowPeriod = 20.0;
+constexpr double fastPeriod = 1.7;
 
 std::uint64_t splitmix(std::uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -26,16 +32,67 @@ std::uint64_t nameHash(const std::string& text) {
     return h;
 }
 
-// One period of a sine, so that a sample costs two table look-ups instead of two sin() calls.
+// One period of a sine at each swing's amplitude, so that a sample costs two table look-ups
+// instead of two sin() calls and their products; and the same in whole units of 2^-32 (each
+// value's floor), for runs of samples, which add them up without rounding.
 constexpr int sineSteps = 4096;
-const std::array<double, sineSteps>& sineTable() {
-    static const std::array<double, sineSteps> table = [] {
-        std::array<double, sineSteps> t{};
-        for (int i = 0; i < sineSteps; ++i)
-            t[static_cast<std::size_t>(i)] = std::sin(2 * pi * i / sineSteps);
+constexpr int unitBits = 32;
+struct SwingTables {
+    std::array<double, sineSteps> slow;
+    std::array<double, sineSteps> fast;
+    std::array<std::int64_t, sineSteps> slowUnits;
+    std::array<std::int64_t, sineSteps> fastUnits;
+    bool sumsClearOfHalves = false; // see sumsClearOfHalves()
+};
+
+// A run's sample is the sum of its swings' units, its noise and half a unit of the sample (the
+// last two as the noise's draw and an offset): the floor of that sum is the sample rounded half
+// away from zero, as sampleOf() rounds it, when the sum stands more than 2^-30 from a whole
+// number. The units are low by less than 2^-31 together, and sampleOf()'s two sums round by
+// less than 2^-41, so neither can carry the sum across a whole number, nor make it a half.
+constexpr std::int64_t sampleUnit = std::int64_t{1} << unitBits;
+constexpr std::uint32_t roundingMargin = 4;
+bool nearHalf(std::int64_t sum) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sum) + roundingMargin) <=
+           2 * roundingMargin;
+}
+
+// Whether no sum of a slow and a fast unit comes near a whole number once the half is added
+// (the noise does not move the fraction): then no sample of a run needs its sum looked at.
+// With glibc's sin() the nearest stands 189 units off.
+bool sumsClearOfHalves(const SwingTables& t) {
+    std::array<std::uint32_t, sineSteps> fastFractions{};
+    for (std::size_t i = 0; i < sineSteps; ++i)
+        fastFractions[i] = static_cast<std::uint32_t>(t.fastUnits[i]);
+    std::sort(fastFractions.begin(), fastFractions.end());
+    for (const std::int64_t slow : t.slowUnits) {
+        const auto fraction = static_cast<std::uint32_t>(slow + sampleUnit / 2);
+        const std::uint32_t lowest = 0u - fraction - roundingMargin;
+        const auto found = std::lower_bound(fastFractions.begin(), fastFractions.end(), lowest);
+        const std::uint32_t nearest = found == fastFractions.end() ? fastFractions.front() : *found;
+        if (static_cast<std::uint32_t>(nearest - lowest) <= 2 * roundingMargin)
+            return false;
+    }
+    return true;
+}
+
+const SwingTables& swingTables() {
+    static const SwingTables tables = [] {
+        SwingTables t{};
+        const auto units = [](double v) {
+            return static_cast<std::int64_t>(std::floor(std::ldexp(v, unitBits)));
+        };
+        for (std::size_t i = 0; i < sineSteps; ++i) {
+            const double sine = std::sin(2 * pi * static_cast<double>(i) / sineSteps);
+            t.slow[i] = 1500.0 * sine;
+            t.fast[i] = 300.0 * sine;
+            t.slowUnits[i] = units(t.slow[i]);
+            t.fastUnits[i] = units(t.fast[i]);
+        }
+        t.sumsClearOfHalves = sumsClearOfHalves(t);
         return t;
     }();
-    return table;
+    return tables;
 }
 
 // floor() and lround() without the library calls, and without branches: a sample's fraction
@@ -54,20 +111,155 @@ std::int32_t roundToInt(double x) {
                                      static_cast<std::int64_t>(fraction <= -0.5));
 }
 
-double sineAt(double cycles) {
-    const std::int64_t step = floorToInt(cycles * sineSteps);
-    return sineTable()[static_cast<std::size_t>(step & (sineSteps - 1))];
+// The noise of sample k is its draw less this: -20 to 20.
+constexpr std::int64_t noiseOffset = 20;
+std::uint64_t noiseDraw(std::uint64_t seed, std::int64_t k) {
+    return splitmix(seed ^ static_cast<std::uint64_t>(k)) % 41;
+}
+
+std::size_t tableIndex(std::int64_t step) {
+    return static_cast<std::size_t>(step & (sineSteps - 1));
+}
+
+// The table steps of the two swings at sample k.
+struct Steps {
+    std::int64_t slow;
+    std::int64_t fast;
+};
+Steps exactSteps(const SimWave& w, std::int64_t k) {
+    const double t = static_cast<double>(k) / w.samplesPerSecond;
+    return {floorToInt((t / slowPeriod + w.phase) * sineSteps),
+            floorToInt((t / fastPeriod + w.phase * 0.5) * sineSteps)};
 }
 
 // A slow swing of 20 s, a faster one of 1.7 s and a little noise: differences of one or two
-// bytes in the compressed form, like a quiet seismic trace.
+// bytes in the compressed form, like a quiet seismic trace. This is what a sample is; a run of
+// samples reaches the same values by way of the swings' lines.
 std::int32_t sampleOf(const SimWave& w, std::int64_t k) {
-    const double t = static_cast<double>(k) / w.samplesPerSecond;
-    const double slow = 1500.0 * sineAt(t / 20.0 + w.phase);
-    const double fast = 300.0 * sineAt(t / 1.7 + w.phase * 0.5);
-    const auto noise =
-        static_cast<double>(splitmix(w.seed ^ static_cast<std::uint64_t>(k)) % 41) - 20.0;
-    return roundToInt(slow + fast + noise);
+    const SwingTables& tables = swingTables();
+    const Steps steps = exactSteps(w, k);
+    return roundToInt(
+        tables.slow[tableIndex(steps.slow)] + tables.fast[tableIndex(steps.fast)] +
+        static_cast<double>(static_cast<std::int64_t>(noiseDraw(w.seed, k)) - noiseOffset));
+}
+
+// A line's place: the table step in the top 12 bits, the fraction of a step in the 52 below.
+constexpr int fractionBits = 52;
+constexpr int stepBits = 64 - fractionBits;
+static_assert(sineSteps == 1 << stepBits);
+
+// The top 64 bits of the 128-bit product.
+std::uint64_t mulHigh(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t low32 = 0xFFFFFFFFu;
+    const std::uint64_t lows = (a & low32) * (b & low32);
+    const std::uint64_t aHighB = (a >> 32) * (b & low32);
+    const std::uint64_t bHighA = (a & low32) * (b >> 32);
+    const std::uint64_t middle = (lows >> 32) + (aHighB & low32) + bHighA;
+    return (a >> 32) * (b >> 32) + (aHighB >> 32) + (middle >> 32);
+}
+
+// Where `line` stands at sample k: k times the 128-bit advance, of which the top 64 bits count
+// (taken around 2^128, where a negative k's advances wrap to the same place), and the place
+// at 0.
+std::uint64_t lineAt(const SimSwingLine& line, std::int64_t k) {
+    const auto whole = static_cast<std::uint64_t>(k);
+    const std::uint64_t borrow = k < 0 ? line.advanceBelow : 0;
+    return whole * line.advance + mulHigh(whole, line.advanceBelow) - borrow + line.atZero;
+}
+
+// The fraction of a step by which a line, over `count` samples from k = first, may stand on the
+// other side of a whole step from the exact place; one for both swings, the larger. The exact
+// place rounds three times (k / sps, / period, + phase), each by half a unit in the last place
+// of a value of at most |place| + sineSteps steps: 1.5 units together, taken as 4 here. The
+// line is as near as a long double's stepsPerSample (three roundings), and each sample's
+// advance is short by less than 2^-52 steps. At 0.25 step or more (or past 2^52, near where k
+// itself rounds): none, there the exact place must do.
+struct Margin {
+    bool usable = false;
+    std::uint64_t low = 0;   // in 2^-52 steps
+    std::uint64_t above = 0; // twice that, and one
+};
+Margin marginOf(const SimWave& wave, std::int64_t first, std::size_t count) {
+    const double from = std::abs(static_cast<double>(first));
+    const double to = std::abs(static_cast<double>(first + static_cast<std::int64_t>(count) - 1));
+    const double perSample = std::max(wave.slow.stepsPerSample, wave.fast.stepsPerSample);
+    const double largest = std::max(from, to) * perSample + 2 * sineSteps;
+    const double perUnit = 4 * 0x1p-53 + 16 * std::numeric_limits<long double>::epsilon();
+    const double steps = largest * perUnit + static_cast<double>(count + 1) * 0x1p-51 + 0x1p-40;
+    Margin m;
+    m.usable = steps < 0.25 && std::max(from, to) < 0x1p52;
+    if (!m.usable)
+        return m;
+    m.low = static_cast<std::uint64_t>(std::ceil(steps * 0x1p52));
+    m.above = 2 * m.low + 1;
+    return m;
+}
+
+// A run of samples carries its lines' places the margin ahead, so that a place clear of the
+// margin on both sides of a whole step keeps its step and has a fraction of at least `above`;
+// shifted past the step, the two fractions are tested with one comparison.
+bool eitherNear(std::uint64_t slowAhead, std::uint64_t fastAhead, std::uint64_t aboveShifted) {
+    return std::min(slowAhead << stepBits, fastAhead << stepBits) < aboveShifted;
+}
+
+// The half of a sample and the noise's offset, in units.
+constexpr std::int64_t sumOffset = sampleUnit / 2 - noiseOffset * sampleUnit;
+
+void exactSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = sampleOf(wave, first + static_cast<std::int64_t>(i));
+}
+
+// A run of samples, each swing's step from its line, but the exact step where a line comes
+// within its margin of a whole step. That happens to a few in a thousand samples, and to one
+// in 125 at 100 samples per second, where the slow swing's steps fall on whole numbers.
+template <bool halvesLookedAt>
+void lineSamples(const SimWave& wave, std::int64_t first, const Margin& margin,
+                 std::span<std::int32_t> out) {
+    const SwingTables& tables = swingTables();
+    const std::uint64_t aboveShifted = margin.above << stepBits;
+    std::uint64_t slow = lineAt(wave.slow, first) + margin.low;
+    std::uint64_t fast = lineAt(wave.fast, first) + margin.low;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::int64_t k = first + static_cast<std::int64_t>(i);
+        Steps steps{static_cast<std::int64_t>(slow >> fractionBits),
+                    static_cast<std::int64_t>(fast >> fractionBits)};
+        if (eitherNear(slow, fast, aboveShifted)) [[unlikely]]
+            steps = exactSteps(wave, k);
+        const std::int64_t sum =
+            tables.slowUnits[tableIndex(steps.slow)] + tables.fastUnits[tableIndex(steps.fast)] +
+            static_cast<std::int64_t>(noiseDraw(wave.seed, k) << unitBits) + sumOffset;
+        out[i] = static_cast<std::int32_t>(sum >> unitBits);
+        if (halvesLookedAt && nearHalf(sum)) [[unlikely]]
+            out[i] = sampleOf(wave, k);
+        slow += wave.slow.advance;
+        fast += wave.fast.advance;
+    }
+}
+
+constexpr std::size_t runSamples = 512;
+void runOfSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
+    const Margin margin = marginOf(wave, first, out.size());
+    if (!margin.usable)
+        exactSamples(wave, first, out);
+    else if (swingTables().sumsClearOfHalves)
+        lineSamples<false>(wave, first, margin, out);
+    else
+        lineSamples<true>(wave, first, margin, out);
+}
+
+// The swing of `period` seconds and `phase` cycles at 0 as a line.
+SimSwingLine lineOf(double samplesPerSecond, double period, double phase) {
+    const long double perSample = sineSteps / (static_cast<long double>(samplesPerSecond) * period);
+    const long double around = perSample - sineSteps * std::floor(perSample / sineSteps);
+    SimSwingLine line;
+    line.stepsPerSample = static_cast<double>(perSample);
+    const long double units = around * 0x1p52L;
+    line.advance = static_cast<std::uint64_t>(units);
+    line.advanceBelow =
+        static_cast<std::uint64_t>((units - static_cast<long double>(line.advance)) * 0x1p64L);
+    line.atZero = static_cast<std::uint64_t>(std::ldexp(phase * sineSteps, fractionBits));
+    return line;
 }
 
 } // namespace
@@ -77,6 +269,8 @@ SimWave simWave(const SimChannel& c) {
     w.seed = nameHash(channelKey(c));
     w.phase = static_cast<double>(w.seed % 1000) / 1000.0;
     w.samplesPerSecond = c.samplesPerSecond;
+    w.slow = lineOf(c.samplesPerSecond, slowPeriod, w.phase);
+    w.fast = lineOf(c.samplesPerSecond, fastPeriod, w.phase * 0.5);
     return w;
 }
 
@@ -85,6 +279,7 @@ std::int32_t simulatedSample(const SimChannel& c, std::int64_t k) {
 }
 
 void simulatedSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = sampleOf(wave, first + static_cast<std::int64_t>(i));
+    for (std::size_t at = 0; at < out.size(); at += runSamples)
+        runOfSamples(wave, first + static_cast<std::int64_t>(at),
+                     out.subspan(at, std::min(runSamples, out.size() - at)));
 }

@@ -36,7 +36,7 @@ struct Tally {
 struct Stream {
     const SimLayout::Place* place = nullptr;
     SimWave wave{};
-    std::string key;       // the channel in the summary
+    SimSummary::Channel summary = nullptr;
     std::int64_t interval; // microseconds
     std::int64_t next = 0; // index of the next sample to send
     std::int64_t end = 0;  // fast mode: first index not to send
@@ -220,7 +220,7 @@ class Session {
     void openStream(const SimLayout::Place& place, double begin) {
         Stream stream{.place = &place,
                       .wave = simWave(*place.channel),
-                      .key = channelKey(*place.channel),
+                      .summary = summary_.channel(channelKey(*place.channel)),
                       .interval = intervalMicros(*place.channel)};
         const auto beginMicros = static_cast<std::int64_t>(std::llround(begin * 1e6));
         stream.next = (beginMicros + stream.interval - 1) / stream.interval;
@@ -253,7 +253,7 @@ class Session {
         }
         for (const std::size_t index : touched) {
             Stream& stream = streams_[index];
-            summary_.add(stream.key, stream.sent.first, stream.sent.last, stream.sent.count);
+            summary_.add(stream.summary, stream.sent.first, stream.sent.last, stream.sent.count);
             stream.sent = {};
         }
         out_.clear();
@@ -325,33 +325,33 @@ class Session {
         m.stationIndex = stream.place->station;
         m.channelIndex = stream.place->index;
         m.firstSampleTime = static_cast<double>(stream.next * stream.interval) / microsPerSecond;
-        m.data.clear();
-        encodeSamples(c, m);
-        m.sampleCount = static_cast<std::int32_t>(samples_.size());
-        appendFramedDataMessage(m, out_);
-        const double last =
-            m.firstSampleTime +
-            static_cast<double>((m.sampleCount - 1) * stream.interval) / microsPerSecond;
+        m.compression = c.compressed ? 1 : 0;
+        const std::size_t frame = openFramedDataMessage(m, out_);
+        encodeSamples(c);
+        const auto count = static_cast<std::int32_t>(samples_.size());
+        closeFramedDataMessage(frame, count, out_);
+        const double last = m.firstSampleTime +
+                            static_cast<double>((count - 1) * stream.interval) / microsPerSecond;
         queued_.push_back({static_cast<std::size_t>(&stream - streams_.data()), out_.size(),
-                           m.firstSampleTime, last, m.sampleCount});
-        stream.next += m.sampleCount;
+                           m.firstSampleTime, last, count});
+        stream.next += count;
         ++packetsSent_;
         afterPacket(stream);
         return out_.size() < sendBatchBytes || flush();
     }
 
-    // Fills the message's data; compressed data is cut short where it would pass 1024 bytes.
-    void encodeSamples(const SimChannel& c, SimDataMessage& m) {
+    // Queues the message's data, cutting samples_ to what went in: compressed data is cut short
+    // where it would pass 1024 bytes.
+    void encodeSamples(const SimChannel& c) {
         const std::size_t plainLimit = static_cast<std::size_t>(maxDataBytes / c.wordSize);
-        m.compression = c.compressed ? 1 : 0;
         if (!c.compressed) {
             if (samples_.size() > plainLimit)
                 samples_.resize(plainLimit);
-            appendPlainSamples(samples_, c.wordSize, c.hostOrder, m.data);
+            appendPlainSamples(samples_, c.wordSize, c.hostOrder, out_);
             return;
         }
         samples_.resize(packDifferencesWithin(samples_, c.wordSize,
-                                              static_cast<std::size_t>(maxDataBytes), m.data));
+                                              static_cast<std::size_t>(maxDataBytes), out_));
     }
 
     void runFast() {

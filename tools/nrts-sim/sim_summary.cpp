@@ -3,9 +3,14 @@
 #include <cstdio>
 #include <fstream>
 
-void SimSummary::add(const std::string& key, double first, double last, std::int64_t count) {
+SimSummary::Channel SimSummary::channel(const std::string& key) {
     std::lock_guard guard(lock_);
-    Tally& t = tallies_[key];
+    return &tallies_[key];
+}
+
+void SimSummary::add(Channel channel, double first, double last, std::int64_t count) {
+    std::lock_guard guard(lock_);
+    Tally& t = *channel;
     if (t.count == 0 || first < t.first)
         t.first = first;
     if (t.count == 0 || last > t.last)
@@ -23,6 +28,8 @@ void SimSummary::write(const std::string& path) {
     {
         std::ofstream out(temporary, std::ios::trunc);
         for (const auto& [key, t] : tallies_) {
+            if (t.count == 0)
+                continue;
             char line[160];
             std::snprintf(line, sizeof line, "%s %.6f %.6f %lld\n", key.c_str(), t.first, t.last,
                           static_cast<long long>(t.count));

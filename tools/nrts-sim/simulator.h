@@ -21,11 +21,26 @@ struct SimChannel {
     double calper = 1.0;
 };
 
+// Where a swing of the samples stands in its sine table at sample k, in table steps: a line,
+// k x stepsPerSample + its place at 0, that spares a run of samples the divisions of the exact
+// place and comes within a few units in the last place of it. Its places are whole numbers of
+// 2^-52 steps taken around the table, so that the table wraps as the number does.
+struct SimSwingLine {
+    double stepsPerSample = 0;
+    // stepsPerSample around the table in 2^-116 steps: `advance` the top 64 bits, in 2^-52
+    // steps the line's step from one sample to the next, `advanceBelow` the 64 under them.
+    std::uint64_t advance = 0;
+    std::uint64_t advanceBelow = 0;
+    std::uint64_t atZero = 0; // the place at sample 0, in 2^-52 steps
+};
+
 // What a channel's samples depend on besides their index, worked out once from the channel.
 struct SimWave {
     std::uint64_t seed = 0;
     double phase = 0; // of both swings, in cycles
     double samplesPerSecond = 20;
+    SimSwingLine slow{};
+    SimSwingLine fast{};
 };
 SimWave simWave(const SimChannel& channel);
 
