@@ -1,0 +1,121 @@
+// tyxexport into an SDS archive, from catalogue rows and segment files made here: file names,
+// day boundaries, a second export that adds nothing twice, float samples.
+#include "service/storage_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <libmseed.h>
+
+namespace {
+
+constexpr double midnight = 1152144000; // 2006-07-06 00:00:00 UTC, day 187
+
+class TyxExport : public StorageTest {
+  protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        writeFile(work.file("tyxexport.ini"),
+                  "[DATABASE]\nODBC=TYX\nUSER=" + dataSourceSettings().userName + "\nPASSWORD=" +
+                      dataSourceSettings().password + "\n[DATA]\nDIR=" + dataPath() + "\n");
+    }
+
+    int exportTo(const std::string& arguments) {
+        const std::string command = "cd " + shellQuoted(work.path()) +
+                                    " && TYX_SYSCONFDIR=" + shellQuoted(work.file("etc")) + " " +
+                                    shellQuoted(TYXEXPORT_PATH) + " " + arguments +
+                                    " >/dev/null 2>&1";
+        const int rc = std::system(command.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    // A segment file of `samples` below the data path, and its row.
+    void storeSegment(const std::string& relative, double start, double rate,
+                      const std::vector<float>& samples) {
+        std::filesystem::create_directories(
+            std::filesystem::path(dataPath() + "/" + relative).parent_path());
+        std::string bytes(512, '\0');
+        bytes.append(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
+        writeFile(dataPath() + "/" + relative, bytes);
+        insertRow("ABC", "BHZ", start, static_cast<double>(samples.size()) / rate, rate, relative,
+                  512);
+    }
+
+    struct Record {
+        double start;
+        std::int64_t count;
+    };
+    static std::vector<Record> records(const std::string& path,
+                                       std::vector<double>* samples = nullptr) {
+        std::vector<Record> out;
+        MSRecord* msr = nullptr;
+        while (ms_readmsr(&msr, path.c_str(), 0, nullptr, nullptr, 1, 1, 0) == MS_NOERROR) {
+            out.push_back({static_cast<double>(msr->starttime) / HPTMODULUS, msr->numsamples});
+            for (int64_t k = 0; samples && k < msr->numsamples; ++k)
+                samples->push_back(msr->sampletype == 'i'
+                                       ? static_cast<const std::int32_t*>(msr->datasamples)[k]
+                                       : static_cast<const float*>(msr->datasamples)[k]);
+        }
+        ms_readmsr(&msr, nullptr, 0, nullptr, nullptr, 0, 0, 0);
+        return out;
+    }
+};
+
+TEST_P(TyxExport, SplitsAtMidnightIntoSdsDayFilesAndAddsNothingTwice) {
+    std::vector<float> whole(4000);
+    for (std::size_t k = 0; k < whole.size(); ++k)
+        whole[k] = static_cast<float>(static_cast<int>(k % 173) - 80);
+    storeSegment("ABC/23/a.ABC", midnight - 100, 20, whole); // 100 s before, 100 s after
+    const std::string sds = work.file("sds");
+    ASSERT_EQ(exportTo("STA=ABC CHAN=BHZ NET=TX LOC=00 SDS=" + sds), 0);
+
+    const std::string before = sds + "/2006/TX/ABC/BHZ.D/TX.ABC.00.BHZ.D.2006.186";
+    const std::string after = sds + "/2006/TX/ABC/BHZ.D/TX.ABC.00.BHZ.D.2006.187";
+    std::vector<double> first;
+    std::vector<double> second;
+    const std::vector<Record> dayBefore = records(before, &first);
+    const std::vector<Record> dayAfter = records(after, &second);
+    ASSERT_FALSE(dayBefore.empty());
+    ASSERT_FALSE(dayAfter.empty());
+    EXPECT_DOUBLE_EQ(dayBefore.front().start, midnight - 100);
+    EXPECT_DOUBLE_EQ(dayAfter.front().start, midnight); // a day file holds its day
+    EXPECT_EQ(first.size(), 2000u);
+    EXPECT_EQ(second.size(), 2000u);
+    first.insert(first.end(), second.begin(), second.end());
+    EXPECT_EQ(first, std::vector<double>(whole.begin(), whole.end()));
+
+    // Again, and with a later segment of fractional samples: the records there stay, the new
+    // ones go in after them, none twice.
+    const auto size = std::filesystem::file_size(after);
+    storeSegment("ABC/00/b.ABC", midnight + 200, 20, {0.5f, 1.25f, -3.75f, 8});
+    ASSERT_EQ(exportTo("STA=ABC CHAN=BHZ NET=TX LOC=00 SDS=" + sds), 0);
+    std::vector<double> again;
+    const std::vector<Record> merged = records(after, &again);
+    EXPECT_EQ(std::filesystem::file_size(after), size + 512);
+    ASSERT_EQ(merged.size(), dayAfter.size() + 1);
+    EXPECT_DOUBLE_EQ(merged.back().start, midnight + 200);
+    EXPECT_EQ(std::vector<double>(again.end() - 4, again.end()),
+              (std::vector<double>{0.5, 1.25, -3.75, 8}));
+    for (std::size_t k = 1; k < merged.size(); ++k)
+        EXPECT_LT(merged[k - 1].start, merged[k].start);
+
+    // FROM and TO cut to the samples within them.
+    ASSERT_EQ(exportTo("STA=ABC CHAN=BHZ 'FROM=2006/07/05 23:59:30' TO=1152144030 OUT=cut.mseed"),
+              0);
+    std::vector<double> cut;
+    const std::vector<Record> window = records(work.file("cut.mseed"), &cut);
+    ASSERT_FALSE(window.empty());
+    EXPECT_DOUBLE_EQ(window.front().start, midnight - 30);
+    EXPECT_EQ(cut.size(), 1200u);
+}
+
+TEST_P(TyxExport, ReportsAShortFile) {
+    storeSegment("ABC/23/a.ABC", midnight, 20, std::vector<float>(100, 1.0f));
+    std::filesystem::resize_file(dataPath() + "/ABC/23/a.ABC", 512 + 40);
+    EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ OUT=x.mseed"), 1);
+    EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ RECLEN=1000 OUT=x.mseed"), 2);
+    EXPECT_EQ(exportTo("STA=ABCDEF CHAN=BHZ OUT=x.mseed"), 2);
+}
+
+STORAGE_TEST_SUITE(TyxExport);
+
+} // namespace
