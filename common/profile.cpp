@@ -78,6 +78,32 @@ std::size_t nextBracketLine(std::string_view text, std::size_t textStart, std::s
     }
 }
 
+// One line of an ini text from its start `pos`: its content without the line end (and a CR
+// before it) and without surrounding blanks, where the next line starts, and the closing bracket
+// of a section header in it (npos: no header).
+struct IniLine {
+    Span line;
+    std::string_view text;
+    std::size_t contentEnd = 0;
+    std::size_t next = 0;
+    bool last = false;
+    std::size_t close = std::string_view::npos;
+};
+
+IniLine iniLineAt(std::string_view text, std::size_t pos) {
+    IniLine l;
+    const std::size_t newline = text.find('\n', pos);
+    l.last = newline == std::string_view::npos;
+    l.next = l.last ? text.size() : newline + 1;
+    l.contentEnd = l.last ? text.size() : newline;
+    if (l.contentEnd > pos && text[l.contentEnd - 1] == '\r')
+        --l.contentEnd;
+    l.line = trimmed(text, {pos, l.contentEnd});
+    l.text = textOf(text, l.line);
+    l.close = l.text.starts_with('[') ? l.text.find(']') : std::string_view::npos;
+    return l;
+}
+
 KeyLocation locateKey(std::string_view text, std::string_view section, std::string_view key) {
     KeyLocation where;
     bool inMatchingSection = false;
@@ -91,15 +117,13 @@ KeyLocation locateKey(std::string_view text, std::string_view section, std::stri
             if (pos == text.npos)
                 break;
         }
-        const std::size_t newline = text.find('\n', pos);
-        const bool lastLine = newline == std::string_view::npos;
-        const std::size_t next = lastLine ? text.size() : newline + 1;
-        std::size_t contentEnd = lastLine ? text.size() : newline;
-        if (contentEnd > pos && text[contentEnd - 1] == '\r')
-            --contentEnd;
-        const Span line = trimmed(text, {pos, contentEnd});
-        const std::string_view lineText = textOf(text, line);
-        const std::size_t close = lineText.starts_with('[') ? lineText.find(']') : lineText.npos;
+        const IniLine current = iniLineAt(text, pos);
+        const Span line = current.line;
+        const std::string_view lineText = current.text;
+        const std::size_t close = current.close;
+        const std::size_t next = current.next;
+        const std::size_t contentEnd = current.contentEnd;
+        const bool lastLine = current.last;
         if (close != lineText.npos) {
             const Span name = trimmed(text, {line.begin + 1, line.begin + close});
             inMatchingSection = equalsIgnoringCase(textOf(text, name), section);
@@ -189,30 +213,22 @@ KeyIndex indexKeys(std::string_view text) {
         text.starts_with(utf8ByteOrderMark) ? utf8ByteOrderMark.size() : 0;
     std::string section;
     bool inSection = false;
-    std::size_t pos = textStart;
-    while (pos < text.size()) {
-        const std::size_t newline = text.find('\n', pos);
-        const bool lastLine = newline == std::string_view::npos;
-        const std::size_t next = lastLine ? text.size() : newline + 1;
-        std::size_t contentEnd = lastLine ? text.size() : newline;
-        if (contentEnd > pos && text[contentEnd - 1] == '\r')
-            --contentEnd;
-        const Span line = trimmed(text, {pos, contentEnd});
-        const std::string_view lineText = textOf(text, line);
-        const std::size_t close = lineText.starts_with('[') ? lineText.find(']') : lineText.npos;
-        if (close != lineText.npos) {
-            section = upperCased(textOf(text, trimmed(text, {line.begin + 1, line.begin + close})));
+    for (std::size_t pos = textStart; pos < text.size();) {
+        const IniLine l = iniLineAt(text, pos);
+        pos = l.next;
+        if (l.close != std::string_view::npos) {
+            section =
+                upperCased(textOf(text, trimmed(text, {l.line.begin + 1, l.line.begin + l.close})));
             inSection = true;
-        } else if (inSection && !lineText.starts_with(';')) {
-            const std::size_t equals = lineText.find('=');
-            if (equals != lineText.npos) {
-                const Span name = trimmed(text, {line.begin, line.begin + equals});
-                const Span value = trimmed(text, {line.begin + equals + 1, line.end});
-                index.try_emplace(section + '\n' + upperCased(textOf(text, name)),
-                                  KeyPlace{value, {value.begin, contentEnd}});
-            }
+            continue;
         }
-        pos = next;
+        const std::size_t equals = l.text.find('=');
+        if (!inSection || l.text.starts_with(';') || equals == std::string_view::npos)
+            continue;
+        const Span name = trimmed(text, {l.line.begin, l.line.begin + equals});
+        const Span value = trimmed(text, {l.line.begin + equals + 1, l.line.end});
+        index.try_emplace(section + '\n' + upperCased(textOf(text, name)),
+                          KeyPlace{value, {value.begin, l.contentEnd}});
     }
     return index;
 }

@@ -42,12 +42,7 @@ class Export : public EndToEnd {
                   "[DATABASE]\nODBC=TYX\nUSER=" + dataSourceSettings().userName +
                       "\nPASSWORD=" + dataSourceSettings().password +
                       "\n[DATA]\nDIR=" + dataPath() + "\n[EXPORT]\nNET=TX\n");
-        const std::string command = "cd " + shellQuoted(work.path()) +
-                                    " && TYX_SYSCONFDIR=" + shellQuoted(work.file("etc")) + " " +
-                                    shellQuoted(TYXEXPORT_PATH) + " " + arguments + " 2>" +
-                                    shellQuoted(work.file("export.err"));
-        const int rc = std::system(command.c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        return runProgram(TYXEXPORT_PATH, arguments, work.file("export.err"));
     }
 
     // The read-back samples are the simulator's, from the channel's first stored sample on.

@@ -12,10 +12,12 @@
 #include "support/odbc_fixture.h"
 #include "support/scoped.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 struct CatalogueRow {
@@ -73,6 +75,19 @@ class StorageTest : public ::testing::TestWithParam<Database> {
             for (const auto& entry : std::filesystem::directory_iterator(work.file("log")))
                 all += readFile(entry.path());
         return all;
+    }
+
+    // Runs a program of the suite with `arguments` (shell words) in the working directory with
+    // the test's TYX.ini, its output dropped and its standard error into `errors`. Its exit
+    // status, -1 when it did not exit.
+    int runProgram(const std::string& program, const std::string& arguments,
+                   const std::string& errors = "/dev/null") const {
+        const std::string command = "cd " + shellQuoted(work.path()) +
+                                    " && TYX_SYSCONFDIR=" + shellQuoted(work.file("etc")) + " " +
+                                    shellQuoted(program) + " " + arguments + " >/dev/null 2>" +
+                                    shellQuoted(errors);
+        const int rc = std::system(command.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
 
     // The resume time as the file holds it once the batch in memory is written.

@@ -17,14 +17,7 @@ class Spanplot : public StorageTest {
                       "\nPASSWORD=" + dataSourceSettings().password + "\n");
     }
 
-    int plot(const std::string& arguments) {
-        const std::string command = "cd " + shellQuoted(work.path()) +
-                                    " && TYX_SYSCONFDIR=" + shellQuoted(work.file("etc")) + " " +
-                                    shellQuoted(SPANPLOT_PATH) + " " + arguments +
-                                    " >/dev/null 2>&1";
-        const int rc = std::system(command.c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    }
+    int plot(const std::string& arguments) { return runProgram(SPANPLOT_PATH, arguments); }
 };
 
 TEST_P(Spanplot, DrawsEachChannelsSpansAndGapsOverTheRange) {

@@ -19,14 +19,7 @@ class TyxExport : public StorageTest {
                       dataSourceSettings().password + "\n[DATA]\nDIR=" + dataPath() + "\n");
     }
 
-    int exportTo(const std::string& arguments) {
-        const std::string command = "cd " + shellQuoted(work.path()) +
-                                    " && TYX_SYSCONFDIR=" + shellQuoted(work.file("etc")) + " " +
-                                    shellQuoted(TYXEXPORT_PATH) + " " + arguments +
-                                    " >/dev/null 2>&1";
-        const int rc = std::system(command.c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    }
+    int exportTo(const std::string& arguments) { return runProgram(TYXEXPORT_PATH, arguments); }
 
     // A segment file of `samples` below the data path, and its row.
     void storeSegment(const std::string& relative, double start, double rate,
