@@ -99,6 +99,11 @@ const SwingTables& swingTables() {
 // is as likely to round up as down, so a branch on it is mispredicted half the time. Exact for
 // the values a sample gives; x - trunc(x) is exact.
 std::int64_t floorToInt(double x) {
+    // From 2^62 on a double is a whole number, and a step only counts by its place in the table;
+    // the conversion below would leave the range of int64.
+    constexpr double wholeFrom = 4611686018427387904.0; // 2^62
+    if (!(std::abs(x) < wholeFrom)) [[unlikely]]
+        return static_cast<std::int64_t>(std::fmod(x, static_cast<double>(sineSteps)));
     const auto whole = static_cast<std::int64_t>(x);
     return whole - static_cast<std::int64_t>(static_cast<double>(whole) > x);
 }
