@@ -18,16 +18,18 @@ hptime_t hptimeOf(double t) {
     return static_cast<hptime_t>(std::llround(t * HPTMODULUS));
 }
 
-// Steim-2 carries differences of up to 30 bits; a run whose samples are all whole numbers that
-// keep their differences within that goes so, anything else as FLOAT32.
-bool steimCarries(const std::vector<float>& samples) {
+// Steim-2 carries differences of up to 30 bits; samples that are all whole numbers keeping
+// their differences within that go so (into `whole`), anything else as FLOAT32.
+bool asSteimSamples(const float* samples, std::size_t count, std::vector<std::int32_t>& whole) {
     constexpr double limit = 536870911; // 2^29 - 1
+    whole.resize(count);
     double previous = 0;
-    for (std::size_t k = 0; k < samples.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         const double v = samples[k];
         if (v != std::nearbyint(v) || std::abs(v) > 2147483647.0 ||
             (k > 0 && std::abs(v - previous) > limit))
             return false;
+        whole[k] = static_cast<std::int32_t>(v);
         previous = v;
     }
     return true;
@@ -58,18 +60,15 @@ bool packPiece(const SampleRun& run, std::size_t first, std::size_t count,
     msr->byteorder = 1;
     msr->samprate = run.rate;
     msr->starttime = hptimeOf(run.start + static_cast<double>(first) / run.rate);
+    const float* piece = run.samples.data() + first;
     std::vector<std::int32_t> whole;
-    std::vector<float> fractional;
-    const std::vector<float> piece(run.samples.begin() + static_cast<std::ptrdiff_t>(first),
-                                   run.samples.begin() +
-                                       static_cast<std::ptrdiff_t>(first + count));
-    if (steimCarries(piece)) {
-        whole.assign(piece.begin(), piece.end());
+    std::vector<float> fractional; // libmseed wants its samples writable
+    if (asSteimSamples(piece, count, whole)) {
         msr->encoding = DE_STEIM2;
         msr->sampletype = 'i';
         msr->datasamples = whole.data();
     } else {
-        fractional = piece;
+        fractional.assign(piece, piece + count);
         msr->encoding = DE_FLOAT32;
         msr->sampletype = 'f';
         msr->datasamples = fractional.data();
