@@ -21,16 +21,19 @@ hptime_t hptimeOf(double t) {
 // Steim-2 carries differences of up to 30 bits; samples that are all whole numbers keeping
 // their differences within that go so (into `whole`), anything else as FLOAT32.
 bool asSteimSamples(const float* samples, std::size_t count, std::vector<std::int32_t>& whole) {
-    constexpr double limit = 536870911; // 2^29 - 1
+    constexpr std::int64_t limit = 536870911; // 2^29 - 1
+    constexpr float largest = 2147483520.0f;  // the largest float below 2^31
     whole.resize(count);
-    double previous = 0;
+    std::int64_t previous = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        const double v = samples[k];
-        if (v != std::nearbyint(v) || std::abs(v) > 2147483647.0 ||
-            (k > 0 && std::abs(v - previous) > limit))
+        const float v = samples[k];
+        if (!(std::abs(v) <= largest))
             return false;
-        whole[k] = static_cast<std::int32_t>(v);
-        previous = v;
+        const auto value = static_cast<std::int32_t>(v);
+        if (static_cast<float>(value) != v || (k > 0 && std::abs(value - previous) > limit))
+            return false;
+        whole[k] = value;
+        previous = value;
     }
     return true;
 }
