@@ -440,6 +440,10 @@ bool writeBlock(int position, int channel) {
         noteBatchedBlockStored(samples);
     } else if (transactionFailed()) {
         abandonStoredBatch();
+    } else {
+        // Nothing of the block went in, but what the batch holds must not wait in an open
+        // transaction for blocks that may not come.
+        reachCommitPoint();
     }
     return stored;
 }
