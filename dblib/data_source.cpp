@@ -134,10 +134,13 @@ void showConnectionReport(SQLHDBC connection) {
 std::uint64_t openedConnections = 0;
 
 // A prepared statement's handle goes with its connection: the statements let go of theirs first.
-void freeHandles(DataSourceConnection& c) {
+// An open batch ends with them only when the connection goes for good (the program's end); a
+// connection replaced by the next one leaves the batch open and lost, so that nothing of it
+// commits by itself on the new one.
+void freeHandles(DataSourceConnection& c, bool forGood) {
     if (c.connection != SQL_NULL_HDBC) {
         releasePreparedStatements();
-        closeTransactionBeforeDisconnect(true);
+        closeTransactionBeforeDisconnect(forGood);
         if (c.connected)
             SQLDisconnect(c.connection);
         SQLFreeHandle(SQL_HANDLE_DBC, c.connection);
@@ -174,7 +177,7 @@ DataSourceConnection& dataSourceConnection() {
 }
 
 void releaseDataSourceConnection() {
-    freeHandles(dataSourceConnection());
+    freeHandles(dataSourceConnection(), true);
 }
 
 std::chrono::milliseconds& serverProbeInterval() {
@@ -349,7 +352,7 @@ bool DataSourceConnector::loadStoredSettings() {
 
 bool DataSourceConnector::connect(bool report) {
     DataSourceConnection& c = dataSourceConnection();
-    freeHandles(c);
+    freeHandles(c, false);
     if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &c.environment) == SQL_ERROR) {
         c.environment = SQL_NULL_HENV;
         return false;

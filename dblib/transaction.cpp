@@ -62,7 +62,9 @@ bool commitTransaction() {
     if (!b.open)
         return true;
     const DataSourceConnection& c = dataSourceConnection();
-    const bool lost = b.lost || !c.connected;
+    // A failed statement may have aborted the transaction (PostgreSQL then answers COMMIT with a
+    // rollback and no error): such a batch is taken back, never reported as held.
+    const bool lost = b.lost || b.failed || !c.connected;
     b = {};
     if (lost) {
         if (c.connected)

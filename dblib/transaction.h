@@ -19,8 +19,8 @@ bool transactionOpen();
 bool transactionFailed();
 
 // Commits the batch and lets the connection commit every statement again. True when the batch's
-// work is in the database (or no batch was open); false when the commit failed or the batch was
-// lost on the way, and then nothing of it stands.
+// work is in the database (or no batch was open); false when the commit failed, a statement of
+// the batch failed, or the batch was lost on the way, and then nothing of it stands.
 bool commitTransaction();
 
 // Takes the batch's work back and lets the connection commit every statement again.

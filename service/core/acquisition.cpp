@@ -388,10 +388,11 @@ bool AcquisitionWorker::retryDue() const {
            std::chrono::steady_clock::now() - storeFailure_ >= acquisitionSettings().reconnectPause;
 }
 
-void AcquisitionWorker::finishStoring(std::chrono::milliseconds limit) {
+bool AcquisitionWorker::finishStoring(std::chrono::milliseconds limit) {
     if (storingFinished_.exchange(true))
-        return; // already waited, and the lock stays held until the process ends
-    (void)storing_.try_lock_for(limit);
+        return storingStopped_; // already waited, and the lock stays held until the process ends
+    storingStopped_ = storing_.try_lock_for(limit);
+    return storingStopped_;
 }
 
 void AcquisitionWorker::pause() {

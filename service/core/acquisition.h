@@ -100,8 +100,9 @@ class AcquisitionWorker {
     // Held by the worker while it writes a block (file, catalogue, resume time).
     std::timed_mutex& storeLock() { return storing_; }
     // At shutdown: waits up to `limit` for the block being written, and keeps the worker from
-    // starting another, so that no block is left half stored when the process ends.
-    void finishStoring(std::chrono::milliseconds limit);
+    // starting another, so that no block is left half stored when the process ends. False when
+    // the worker was still in its block after `limit`.
+    bool finishStoring(std::chrono::milliseconds limit);
 
   private:
     void noteProgress();
@@ -122,6 +123,7 @@ class AcquisitionWorker {
     std::chrono::steady_clock::time_point storeFailure_{};
     std::timed_mutex storing_;
     std::atomic<bool> storingFinished_{false};
+    std::atomic<bool> storingStopped_{false}; // finishStoring holds the store lock
     std::thread thread_;
 };
 

@@ -109,8 +109,10 @@ bool startService() {
 
 void stopService() {
     notifyServiceStopping();
-    AcquisitionWorker::instance().finishStoring(blockFinishLimit);
-    flushResumeTimes();
+    // A worker still in its block owns the batch: its rows and times are left uncommitted, to be
+    // asked for again, rather than committed under its feet from this thread.
+    if (AcquisitionWorker::instance().finishStoring(blockFinishLimit))
+        flushResumeTimes();
     ActivityLog::write(ActivityLog::stoppedMessage);
 }
 

@@ -25,7 +25,9 @@ void startAcquisition(); // initial files, display mode, channel rows, worker
 void readDisplayMode();
 
 // The shutdown command: lets the worker finish the block it is writing (at most 2 s) and keeps
-// it from starting another, then logs "TARVIK stopped..."; the caller then ends the process.
+// it from starting another, commits the batch and writes its resume times (not when the worker is
+// still in its block: that batch is asked for again), then logs "TARVIK stopped..."; the caller
+// then ends the process.
 // Samples still buffered in blocks are asked for again at the next start.
 void stopService();
 

@@ -1,6 +1,7 @@
 #include "dblib/data_source.h"
 #include "dblib/sql_error.h"
 #include "dblib/sql_statement.h"
+#include "dblib/transaction.h"
 
 #include "common/activity_log.h"
 #include "common/profile.h"
@@ -130,6 +131,52 @@ TEST_F(Connection, EnsureConnectedReconnectsAfterTheServerRestarted) {
     EXPECT_TRUE(statementSucceeds("SELECT 1"));
     EXPECT_TRUE(MessageRecorder::boxes().empty());
     releaseDataSourceConnection();
+}
+
+std::int32_t rowsOf(const std::string& table) {
+    SqlStatement count;
+    std::int32_t rows = -1;
+    if (count.execute("SELECT COUNT(*) FROM " + table) != SqlResult::ok)
+        return -1;
+    count.columnInteger(1, rows);
+    return count.fetch() == SqlResult::ok ? rows : -1;
+}
+
+// A batch whose connection is replaced (the server restarted) stays open and lost: nothing of it
+// or after it commits by itself on the new connection, and its commit says so.
+TEST_F(Connection, AReconnectInTheMiddleOfABatchLosesItWhole) {
+    PostgresCluster cluster;
+    writeFile(odbc.userIni(),
+              "[RESTARTED]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=" +
+                  cluster.server().port + "\nDatabase=postgres\n");
+    dataSourceSettings() = {"RESTARTED", "tarvik_test", cluster.server().password, ""};
+    ASSERT_TRUE(connector.connect(false));
+    ASSERT_TRUE(statementSucceeds("CREATE TABLE batch_test (x integer)"));
+    ASSERT_TRUE(beginTransaction());
+    ASSERT_TRUE(statementSucceeds("INSERT INTO batch_test VALUES (1)"));
+    ASSERT_TRUE(cluster.restart());
+    serverProbeInterval() = std::chrono::milliseconds(0);
+    MessageRecorder boxes;
+    connector.ensureConnected();
+    EXPECT_TRUE(transactionOpen());
+    ASSERT_TRUE(statementSucceeds("INSERT INTO batch_test VALUES (2)"));
+    EXPECT_FALSE(commitTransaction());
+    EXPECT_FALSE(transactionOpen());
+    EXPECT_EQ(rowsOf("batch_test"), 0);
+}
+
+// A statement of the batch that failed takes the whole batch back at its commit.
+TEST_F(Connection, ABatchWithAFailedStatementIsNotCommitted) {
+    odbc.addSqliteTyx("TYX");
+    dataSourceSettings() = {"TYX", "", "", ""};
+    ASSERT_TRUE(connector.connect(false));
+    ASSERT_TRUE(statementSucceeds("CREATE TABLE batch_test (x integer)"));
+    ASSERT_TRUE(beginTransaction());
+    ASSERT_TRUE(statementSucceeds("INSERT INTO batch_test VALUES (1)"));
+    SqlStatement failing;
+    EXPECT_EQ(failing.execute("SELECT * FROM no_such_table"), SqlResult::error);
+    EXPECT_FALSE(commitTransaction());
+    EXPECT_EQ(rowsOf("batch_test"), 0);
 }
 
 TEST_F(Connection, ThePasswordIsNeitherLoggedNorShown) {
