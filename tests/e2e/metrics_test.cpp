@@ -100,6 +100,30 @@ TEST_P(Metrics, AgreeWithWhatWasStored) {
     EXPECT_EQ(service.stop(), 0);
 }
 
+// A server that refuses twice and then sends one malformed message: the refusals and the
+// protocol error are counted, and the data still arrives.
+TEST_P(Metrics, CountRefusalsAndProtocolErrors) {
+    const int port = freePort();
+    const double end = begin + 4 * blockSeconds;
+    SimProcess sim(simOptions(end, {"--refuse", "2", "--fault-connections", "3", "--malformed",
+                                    "bad-index", "--malformed-after", "5"}));
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port()), "--metrics",
+                                         "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
+    httplib::Client client("127.0.0.1", port);
+    const auto status = client.Get("/status");
+    ASSERT_TRUE(status);
+    const nlohmann::json json = nlohmann::json::parse(status->body);
+    EXPECT_GE(json["refusals"].get<int>(), 2) << status->body;
+    EXPECT_GE(json["reconnects"].get<int>(), 1) << status->body;
+    EXPECT_FALSE(json["protocol_errors"].empty()) << status->body;
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("tarvik_protocol_errors_total{code=\""), std::string::npos);
+    EXPECT_EQ(service.stop(), 0);
+    expectComplete(end);
+}
+
 STORAGE_TEST_SUITE(Metrics);
 
 } // namespace
