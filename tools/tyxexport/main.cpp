@@ -163,9 +163,15 @@ bool exportChannel(const SchemaRegistry& registry, const ExportRequest& r,
             complete = false;
         }
     }
-    std::vector<std::string> records;
+    std::vector<std::string> records; // for the archive, which sorts them into its day files
+    const RecordSink sink = [out, &records](const char* record, int length) {
+        if (out)
+            out->write(record, length);
+        else
+            records.emplace_back(record, static_cast<std::size_t>(length));
+    };
     for (const SampleRun& run : runs) {
-        if (!packRun(run, r, channel, !r.sdsDirectory.empty(), records)) {
+        if (!packRun(run, r, channel, !r.sdsDirectory.empty(), sink)) {
             std::fprintf(stderr, "tyxexport: libmseed could not pack %s %s\n", r.station.c_str(),
                          channel.c_str());
             return false;
@@ -175,11 +181,8 @@ bool exportChannel(const SchemaRegistry& registry, const ExportRequest& r,
         if (done / progressEvery != before)
             std::fprintf(stderr, "tyxexport: %lld samples so far\r", static_cast<long long>(done));
     }
-    if (out) {
-        for (const std::string& record : records)
-            out->write(record.data(), static_cast<std::streamsize>(record.size()));
+    if (out)
         return complete && static_cast<bool>(*out);
-    }
     std::string error;
     if (!mergeIntoSds(r, channel, records, error)) {
         std::fprintf(stderr, "tyxexport: %s\n", error.c_str());

@@ -42,15 +42,13 @@ void copyCode(char* field, std::size_t size, const std::string& value) {
     std::snprintf(field, size, "%s", value.c_str());
 }
 
-void collectRecord(char* record, int length, void* records) {
-    static_cast<std::vector<std::string>*>(records)->emplace_back(record,
-                                                                  static_cast<std::size_t>(length));
+void passRecord(char* record, int length, void* sink) {
+    (*static_cast<const RecordSink*>(sink))(record, length);
 }
 
 // Packs samples [first, first + count) of the run into records.
 bool packPiece(const SampleRun& run, std::size_t first, std::size_t count,
-               const ExportRequest& request, const std::string& channel,
-               std::vector<std::string>& records) {
+               const ExportRequest& request, const std::string& channel, const RecordSink& sink) {
     MSRecord* msr = msr_init(nullptr);
     if (!msr)
         return false;
@@ -78,7 +76,7 @@ bool packPiece(const SampleRun& run, std::size_t first, std::size_t count,
     }
     msr->numsamples = static_cast<int64_t>(count);
     int64_t packed = 0;
-    const int made = msr_pack(msr, &collectRecord, &records, &packed, 1, 0);
+    const int made = msr_pack(msr, &passRecord, const_cast<RecordSink*>(&sink), &packed, 1, 0);
     msr->datasamples = nullptr; // the vectors own them
     msr_free(&msr);
     return made >= 0 && packed == static_cast<int64_t>(count);
@@ -147,7 +145,7 @@ RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, 
 }
 
 bool packRun(const SampleRun& run, const ExportRequest& request, const std::string& channel,
-             bool byDay, std::vector<std::string>& records) {
+             bool byDay, const RecordSink& sink) {
     std::size_t first = 0;
     while (first < run.samples.size()) {
         std::size_t count = run.samples.size() - first;
@@ -158,7 +156,7 @@ bool packRun(const SampleRun& run, const ExportRequest& request, const std::stri
                 static_cast<std::size_t>(std::ceil((midnight - run.start) * run.rate - 1e-6));
             count = std::min(count, beforeMidnight - first);
         }
-        if (!packPiece(run, first, count, request, channel, records))
+        if (!packPiece(run, first, count, request, channel, sink))
             return false;
         first += count;
     }

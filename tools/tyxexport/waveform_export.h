@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -47,10 +48,13 @@ enum class RowRead { ok, fileMissing, fileShort };
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
                 std::vector<SampleRun>& runs);
 
+// Where packed records go, one at a time, as libmseed makes them.
+using RecordSink = std::function<void(const char* record, int length)>;
+
 // The records of a run, cut at the ends of UTC days when `byDay` (a day file holds its day).
 // False when libmseed refuses.
 bool packRun(const SampleRun& run, const ExportRequest& request, const std::string& channel,
-             bool byDay, std::vector<std::string>& records);
+             bool byDay, const RecordSink& sink);
 
 // The SDS day file of a record's start.
 std::string sdsFilePath(const ExportRequest& request, const std::string& channel, double start);
