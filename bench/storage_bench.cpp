@@ -152,7 +152,7 @@ CatalogueFigures timeCatalogueAlone(int blocks) {
     start = Clock::now();
     for (int b = 1; b <= blocks; ++b) {
         LoopSegments segments;
-        findLoopSegments("CAT", "BHN", loop, segments);
+        findLoopExtent("CAT", "BHN", loop, segments);
         extendLoopSegment("CAT", "BHN", loop, segments.latestOffset,
                           segments.extent.latestDuration + blockSeconds);
     }
@@ -250,11 +250,12 @@ int main(int argc, char** argv) {
         argv[1], seg.millisecondsPerBlock, seg.statementsPerBlock, dl.millisecondsPerBlock,
         dl.statementsPerBlock, hand);
     const CatalogueFigures catalogue = timeCatalogueAlone(blocks);
-    std::printf("%s: catalogue alone: segment-file block %.1f us (size check, update), disk-loop "
-                "block %.1f us (latest and earliest segment, update); the update alone, prepared once, "
-                "%.1f us\n",
-                argv[1], catalogue.segmentMicroseconds, catalogue.loopMicroseconds,
-                catalogue.floorMicroseconds);
+    std::printf(
+        "%s: catalogue alone: segment-file block %.1f us (size check, update), disk-loop "
+        "block %.1f us (latest and earliest segment, update); the update alone, prepared once, "
+        "%.1f us\n",
+        argv[1], catalogue.segmentMicroseconds, catalogue.loopMicroseconds,
+        catalogue.floorMicroseconds);
 
     // 200 MiB of disk-loop files against dd writing as many bytes.
     groupTable().groups.clear();

@@ -349,10 +349,13 @@ void AcquisitionWorker::pauseBetweenConnections() {
     noteProgress();
 }
 
-double AcquisitionWorker::secondsSinceProgress() const {
+std::chrono::steady_clock::duration AcquisitionWorker::sinceProgress() const {
     const std::chrono::steady_clock::duration last{progress_.load(std::memory_order_relaxed)};
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch() - last)
-        .count();
+    return std::chrono::steady_clock::now().time_since_epoch() - last;
+}
+
+double AcquisitionWorker::secondsSinceProgress() const {
+    return std::chrono::duration<double>(sinceProgress()).count();
 }
 
 bool AcquisitionWorker::progressedWithin(std::chrono::steady_clock::duration limit) const {
@@ -361,10 +364,7 @@ bool AcquisitionWorker::progressedWithin(std::chrono::steady_clock::duration lim
         if (!started_ || parked_)
             return true;
     }
-    if (waiting_)
-        return true;
-    const std::chrono::steady_clock::duration last{progress_.load(std::memory_order_relaxed)};
-    return std::chrono::steady_clock::now().time_since_epoch() - last < limit;
+    return waiting_ || sinceProgress() < limit;
 }
 
 void AcquisitionWorker::noteStored(double blockStart) {

@@ -106,6 +106,7 @@ class AcquisitionWorker {
 
   private:
     void noteProgress();
+    std::chrono::steady_clock::duration sinceProgress() const;
     void pauseBetweenConnections();
 
     std::atomic<std::int64_t> progress_{0}; // steady clock, nanoseconds

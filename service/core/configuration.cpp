@@ -1,13 +1,12 @@
 #include "service/core/configuration.h"
 
-#include "service/core/counters.h"
-
 #include "common/activity_log.h"
 #include "common/build_settings.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
 #include "dblib/sitechan.h"
 #include "nrts/records.h"
+#include "service/core/counters.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -15,9 +15,22 @@ void countProtocolError(int code) {
     serviceCounters().protocolErrors[index].fetch_add(1, std::memory_order_relaxed);
 }
 
-void countStoredBlock(ChannelCounters& c, std::int64_t samples, std::int64_t bytes,
-                      std::int64_t blocks) {
+namespace {
+
+void addBlocks(ChannelCounters& c, std::int64_t samples, std::int64_t blocks) {
+    // Unsigned arithmetic wraps: adding the negative of a count takes it away.
     c.samplesStored.fetch_add(static_cast<std::uint64_t>(samples), std::memory_order_relaxed);
-    c.bytesWritten.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
+    c.bytesWritten.fetch_add(static_cast<std::uint64_t>(samples * std::int64_t{sizeof(float)}),
+                             std::memory_order_relaxed);
     c.blocksStored.fetch_add(static_cast<std::uint64_t>(blocks), std::memory_order_relaxed);
+}
+
+} // namespace
+
+void countStoredBlock(ChannelCounters& c, std::int64_t samples) {
+    addBlocks(c, samples, 1);
+}
+
+void uncountStoredBlock(ChannelCounters& c, std::int64_t samples) {
+    addBlocks(c, -samples, -1);
 }

@@ -34,6 +34,6 @@ ServiceCounters& serviceCounters();
 // Counts a connection's or a message's failure under its code (0 is no error and not counted).
 void countProtocolError(int code);
 
-// Adds what a block stored, or (negative) takes it back.
-void countStoredBlock(ChannelCounters& c, std::int64_t samples, std::int64_t bytes,
-                      std::int64_t blocks);
+// Adds a block of `samples` stored (four bytes each in its file), or takes one back.
+void countStoredBlock(ChannelCounters& c, std::int64_t samples);
+void uncountStoredBlock(ChannelCounters& c, std::int64_t samples);

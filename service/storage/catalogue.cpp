@@ -443,8 +443,8 @@ void deleteOldestSegmentFiles(const std::string& station, std::int64_t total, st
 
 } // namespace
 
-Lookup findLoopSegments(const std::string& station, const std::string& code,
-                        const std::string& path, LoopSegments& found) {
+Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
+                      LoopSegments& found) {
     ensureDatabaseConnected();
     static PreparedStatement latest([] {
         return sqlText("select %s,%s,%s,%s from %s",

@@ -35,8 +35,8 @@ struct LoopSegments {
 
 // The latest and the earliest segment of a loop file, one row each. A file whose latest row is
 // found and whose earliest is not any more (it went in between) is no answer either.
-Lookup findLoopSegments(const std::string& station, const std::string& code,
-                        const std::string& path, LoopSegments& found);
+Lookup findLoopExtent(const std::string& station, const std::string& code, const std::string& path,
+                      LoopSegments& found);
 
 // Sets the duration of the loop segment at `offset`. Shows box U when the statement fails.
 Change extendLoopSegment(const std::string& station, const std::string& code,

@@ -97,6 +97,13 @@ int loopSizeSection(const std::string& station) {
     return first != 0 ? first : maxGroupSections;
 }
 
+// A loop file's header from its rows; 512 zero bytes while it has none.
+WaveformHeader loopHeaderOf(const StationGroup& group, const ChannelRecord& c, bool rowsFound,
+                            const LoopSegments& segments) {
+    return rowsFound ? loopHeader(group.station, c.code, c.sampleRate, segments.extent)
+                     : WaveformHeader{};
+}
+
 // Where the next block of a loop file goes, worked out from its latest catalogued segment.
 struct LoopPlacement {
     bool rowsFound = false;        // the file has rows: its header tells their extent
@@ -107,7 +114,7 @@ struct LoopPlacement {
 
 bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std::string& path,
                     LoopSegments& segments, LoopPlacement& place) {
-    const Lookup latest = findLoopSegments(group.station, c.code, path, segments);
+    const Lookup latest = findLoopExtent(group.station, c.code, path, segments);
     if (latest == Lookup::failed)
         return false;
     if (latest == Lookup::none)
@@ -166,9 +173,7 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
     LoopSegments segments;
     if (!placeLoopBlock(group, c, path, segments, place))
         return false;
-    const WaveformHeader header =
-        place.rowsFound ? loopHeader(group.station, c.code, c.sampleRate, segments.extent)
-                        : WaveformHeader{};
+    const WaveformHeader header = loopHeaderOf(group, c, place.rowsFound, segments);
 
     const bool extends = !place.wrapped && place.latestOffset > 0 && continuesSegment(c);
     const auto at = static_cast<std::int32_t>(place.position);
@@ -412,10 +417,8 @@ bool buildLoopHeader(int position, int channel, const std::string& path, Wavefor
     const StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     const ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     LoopSegments segments;
-    const Lookup found = findLoopSegments(group.station, c.code, path, segments);
-    header = found == Lookup::found
-                 ? loopHeader(group.station, c.code, c.sampleRate, segments.extent)
-                 : WaveformHeader{};
+    const Lookup found = findLoopExtent(group.station, c.code, path, segments);
+    header = loopHeaderOf(group, c, found == Lookup::found, segments);
     return found != Lookup::failed;
 }
 
@@ -435,7 +438,7 @@ bool writeBlock(int position, int channel) {
     const bool stored = name.empty() ? writeSegmentBlock(position, channel)
                                      : writeLoopBlock(position, channel, name);
     if (stored) {
-        countStoredBlock(*c.counters, samples, std::int64_t{samples} * 4, 1);
+        countStoredBlock(*c.counters, samples);
         c.counters->fileMode = name.empty() ? FileMode::segmentFiles : FileMode::diskLoop;
         noteBatchedBlockStored(samples);
     } else if (transactionFailed()) {

@@ -43,10 +43,6 @@ StoredBatch& storedBatch() {
     return batch;
 }
 
-std::vector<FileBefore>& filesOfBatch() {
-    return storedBatch().files;
-}
-
 void forgetBatch() {
     storedBatch().files.clear();
     storedBatch().channels.clear();
@@ -61,7 +57,7 @@ std::atomic<bool>& abandoned() {
 }
 
 void takeBackFiles() {
-    std::vector<FileBefore>& files = filesOfBatch();
+    std::vector<FileBefore>& files = storedBatch().files;
     for (auto file = files.rbegin(); file != files.rend(); ++file) {
         if (file->created)
             closeKeptFile(file->path);
@@ -91,8 +87,7 @@ void takeBackChannels() {
         c.blockCount = 0;
         c.held = true;
         if (before->storedSamples >= 0)
-            countStoredBlock(*c.counters, -before->storedSamples,
-                             -std::int64_t{before->storedSamples} * 4, -1);
+            uncountStoredBlock(*c.counters, before->storedSamples);
     }
     channels.clear();
 }
@@ -138,12 +133,12 @@ void noteBatchedBlockStored(std::int32_t samples) {
 
 void noteAppendedFile(const std::string& path, off_t lengthBefore) {
     if (transactionOpen())
-        filesOfBatch().push_back({path, lengthBefore, false});
+        storedBatch().files.push_back({path, lengthBefore, false});
 }
 
 void noteCreatedFile(const std::string& path) {
     if (transactionOpen())
-        filesOfBatch().push_back({path, 0, true});
+        storedBatch().files.push_back({path, 0, true});
 }
 
 bool reachCommitPoint() {
