@@ -143,7 +143,7 @@ CatalogueFigures timeCatalogueAlone(int blocks) {
     auto start = Clock::now();
     for (int b = 1; b <= blocks; ++b) {
         trimStationLoop("CAT", limit);
-        extendSegmentFile(file, "CAT", "BHZ", firstStart, (b + 1) * blockSeconds);
+        extendSegmentFile({file, "CAT", "BHZ", firstStart, (b + 1) * blockSeconds, rate, 1, 1});
     }
     const double segment = 1000 * millisecondsSince(start) / blocks;
 

@@ -8,9 +8,12 @@
 #include "dblib/prepared_statement.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
+#include "dblib/transaction.h"
 #include "service/core/counters.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -339,6 +343,10 @@ void segmentRowExtended(const std::string& station, const std::string& code,
 
 // stationLoopBytes' query. False (and the kept size forgotten) when it fails.
 bool sumStationBytes(const std::string& station, double& sum) {
+    if (!sendWaitingSegmentRows()) {
+        forgetSize(station);
+        return false;
+    }
     SqlStatement s;
     s.bindText(catalogueCreator);
     s.bindText(station);
@@ -379,6 +387,9 @@ std::uint64_t wholeBytes(double sum) {
 // Deletes every row of a CPATH. False (after a log line) when it fails.
 bool deleteRowsOfPath(const std::string& cpath, std::int64_t& deleted) {
     ensureDatabaseConnected();
+    deleted = 0;
+    if (!sendWaitingSegmentRows())
+        return false;
     PreparedStatement& s = deleteByPathStatement();
     s.bindText(cpath);
     const SqlResult result = run(s, toLog);
@@ -531,49 +542,46 @@ bool addLoopSegment(const std::string& station, const std::string& code, const s
     return true;
 }
 
-bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
-                    double duration, double rate, const std::string& code, double calib,
-                    double calper) {
+namespace {
+
+bool addSegmentFileNow(const SegmentRow& row) {
     ensureDatabaseConnected();
     PreparedStatement& replaced = deleteByPathStatement();
-    replaced.bindText(relativePath);
+    replaced.bindText(row.relativePath);
     const SqlResult deleted = run(replaced, inBoxAndLog(fileDeleteBox));
     if (deleted == SqlResult::error) {
-        changeFailed(station);
+        changeFailed(row.station);
         return false;
     }
     if (deleted == SqlResult::ok && replaced.rowCount() != 0)
-        forgetSize(station); // a row of a size nobody kept went
+        forgetSize(row.station); // a row of a size nobody kept went
     PreparedStatement& s = insertStatement();
-    bindRow(s, station, sixDecimals(start), duration, rate, relativePath, code, calib, calper,
-            static_cast<std::int32_t>(headerBytes));
+    bindRow(s, row.station, sixDecimals(row.start), row.duration, row.rate, row.relativePath,
+            row.code, row.calib, row.calper, static_cast<std::int32_t>(headerBytes));
     if (run(s, inBoxAndLog(writeBox)) != SqlResult::ok) {
-        changeFailed(station);
+        changeFailed(row.station);
         return false;
     }
-    segmentRowAdded(station, code, relativePath, sixDecimals(rate), sixDecimals(duration));
+    segmentRowAdded(row.station, row.code, row.relativePath, sixDecimals(row.rate),
+                    sixDecimals(row.duration));
     return true;
 }
-
-namespace {
 
 // The UPDATE of a segment's row with every block: only its duration and load date change, so the
 // row's start and offset are conditions, not new values (no index holds what it sets). A row
 // whose start or offset is not what the writer keeps gets both with the full UPDATE.
-SqlResult extendDuration(const std::string& relativePath, const std::string& station,
-                         const std::string& code, double start, double duration,
-                         std::int64_t& rows) {
+SqlResult extendDuration(const SegmentRow& row, std::int64_t& rows) {
     static PreparedStatement s([] {
         return sqlText("update %s set %s=?,%s=? where %s=? and %s=? and %s=? and %s=? and %s=?",
                        {table(), column("TQTY"), column("LDDATE"), column("CPATH"), column("STA"),
                         column("CH"), column("TBEGIN"), column("FOFF")});
     });
-    s.bindDouble(sixDecimals(duration));
+    s.bindDouble(sixDecimals(row.duration));
     s.bindTimestamp(std::time(nullptr));
-    s.bindText(relativePath);
-    s.bindText(station);
-    s.bindText(code);
-    s.bindDouble(sixDecimals(start));
+    s.bindText(row.relativePath);
+    s.bindText(row.station);
+    s.bindText(row.code);
+    s.bindDouble(sixDecimals(row.start));
     s.bindInteger(static_cast<std::int32_t>(headerBytes));
     const SqlResult result = run(s, inBox(updateBox));
     rows = result == SqlResult::ok ? s.rowCount() : 0;
@@ -589,35 +597,227 @@ PreparedStatement& extendRowStatement() {
     return s;
 }
 
-} // namespace
-
-Change extendSegmentFile(const std::string& relativePath, const std::string& station,
-                         const std::string& code, double start, double duration) {
-    ensureDatabaseConnected();
-    std::int64_t rows = 0;
-    const SqlResult quick = extendDuration(relativePath, station, code, start, duration, rows);
-    if (quick == SqlResult::ok) {
-        segmentRowExtended(station, code, relativePath, sixDecimals(duration), rows == 1);
-        return Change::done;
-    }
-    if (quick == SqlResult::error) {
-        changeFailed(station);
-        return Change::failed;
-    }
+Change extendWholeRow(const SegmentRow& row) {
     PreparedStatement& s = extendRowStatement();
-    s.bindDouble(sixDecimals(start));
-    s.bindDouble(sixDecimals(duration));
+    s.bindDouble(sixDecimals(row.start));
+    s.bindDouble(sixDecimals(row.duration));
     s.bindTimestamp(std::time(nullptr));
     s.bindInteger(static_cast<std::int32_t>(headerBytes));
-    s.bindText(relativePath);
-    s.bindText(station);
-    s.bindText(code);
+    s.bindText(row.relativePath);
+    s.bindText(row.station);
+    s.bindText(row.code);
     const Change change = changeOf(s, run(s, inBox(updateBox)));
     if (change == Change::failed)
-        changeFailed(station);
+        changeFailed(row.station);
     else if (change == Change::done)
-        segmentRowExtended(station, code, relativePath, sixDecimals(duration), s.rowCount() == 1);
+        segmentRowExtended(row.station, row.code, row.relativePath, sixDecimals(row.duration),
+                           s.rowCount() == 1);
     return change;
+}
+
+bool extendSegmentFileNow(const SegmentRow& row) {
+    ensureDatabaseConnected();
+    std::int64_t rows = 0;
+    const SqlResult quick = extendDuration(row, rows);
+    if (quick == SqlResult::ok) {
+        segmentRowExtended(row.station, row.code, row.relativePath, sixDecimals(row.duration),
+                           rows == 1);
+        return true;
+    }
+    if (quick == SqlResult::error) {
+        changeFailed(row.station);
+        return false;
+    }
+    const Change change = extendWholeRow(row);
+    // Its row was never written or went away: the whole file's row.
+    return change == Change::noRow ? addSegmentFileNow(row) : change == Change::done;
+}
+
+// ---- the segment rows that wait in a batch ----
+//
+// A batch extends each channel's segment row at most once (a channel's second block writes the
+// batch first), so its rows go together: one UPDATE joins them, as a VALUES list, to their rows
+// under the same conditions as extendDuration's. The batch's rows are then all in the database
+// when the UPDATE changed as many rows as it carried and each of them found its row (a second
+// query counts those); otherwise each goes again on its own, through extendSegmentFileNow,
+// which also writes rows that are gone. A list is padded to a power of two with copies of its
+// last row, so that few texts are ever prepared; a copy changes nothing twice.
+
+struct WaitingRows {
+    std::vector<SegmentRow> rows;
+    std::map<std::string, std::size_t> byPath;
+};
+
+WaitingRows& waitingRows() {
+    static WaitingRows waiting;
+    return waiting;
+}
+
+std::string valuesList(std::size_t rows) {
+    // The first row's casts give the list its types where a driver leaves parameters untyped.
+    std::string text = " (values (cast(? as varchar),cast(? as varchar),cast(? as varchar),"
+                       "cast(? as double precision),cast(? as double precision))";
+    for (std::size_t i = 1; i < rows; ++i)
+        text += ",(?,?,?,?,?)";
+    return text + ") as v";
+}
+
+std::string rowOfValues() {
+    return sqlText("%s.%s=v.column1 and %s.%s=v.column2 and %s.%s=v.column3 and %s.%s=v.column4 "
+                   "and %s.%s=?",
+                   {table(), column("CPATH"), table(), column("STA"), table(), column("CH"),
+                    table(), column("TBEGIN"), table(), column("FOFF")});
+}
+
+std::string extendRowsText(std::size_t rows) {
+    return sqlText("update %s set %s=v.column5,%s=? from", {table(), column("TQTY"),
+                                                            column("LDDATE")}) +
+           valuesList(rows) + " where " + rowOfValues();
+}
+
+std::string countFoundRowsText(std::size_t rows) {
+    return "select count(*) from" + valuesList(rows) +
+           sqlText(" where exists (select 1 from %s where ", {table()}) + rowOfValues() + ")";
+}
+
+// One statement of each kind per power of two up to segmentRowsPerStatement.
+constexpr std::size_t rowListSizes = std::bit_width(segmentRowsPerStatement);
+
+template <std::size_t Exponent> std::string extendRowsTextOf() {
+    return extendRowsText(std::size_t{1} << Exponent);
+}
+template <std::size_t Exponent> std::string countFoundRowsTextOf() {
+    return countFoundRowsText(std::size_t{1} << Exponent);
+}
+template <std::size_t... Exponents>
+std::array<PreparedStatement, rowListSizes> extendRowsStatements(std::index_sequence<Exponents...>) {
+    return {PreparedStatement(&extendRowsTextOf<Exponents>)...};
+}
+template <std::size_t... Exponents>
+std::array<PreparedStatement, rowListSizes>
+countFoundRowsStatements(std::index_sequence<Exponents...>) {
+    return {PreparedStatement(&countFoundRowsTextOf<Exponents>)...};
+}
+
+PreparedStatement& extendRowsStatement(std::size_t exponent) {
+    static std::array<PreparedStatement, rowListSizes> statements =
+        extendRowsStatements(std::make_index_sequence<rowListSizes>());
+    return statements[exponent];
+}
+PreparedStatement& countFoundRowsStatement(std::size_t exponent) {
+    static std::array<PreparedStatement, rowListSizes> statements =
+        countFoundRowsStatements(std::make_index_sequence<rowListSizes>());
+    return statements[exponent];
+}
+
+void bindRowList(SqlStatementBase& s, const SegmentRow* rows, std::size_t count,
+                 std::size_t padded) {
+    for (std::size_t i = 0; i < padded; ++i) {
+        const SegmentRow& row = rows[std::min(i, count - 1)];
+        s.bindText(row.relativePath);
+        s.bindText(row.station);
+        s.bindText(row.code);
+        s.bindDouble(sixDecimals(row.start));
+        s.bindDouble(sixDecimals(row.duration));
+    }
+}
+
+enum class Sent { all, notAll, failed };
+
+// One list of rows (at most segmentRowsPerStatement) in one UPDATE, and whether each found its
+// row once.
+Sent sendRowList(const SegmentRow* rows, std::size_t count) {
+    const std::size_t exponent = std::bit_width(count - 1);
+    const std::size_t padded = std::size_t{1} << exponent;
+    const auto offset = static_cast<std::int32_t>(headerBytes);
+    PreparedStatement& update = extendRowsStatement(exponent);
+    update.bindTimestamp(std::time(nullptr));
+    bindRowList(update, rows, count, padded);
+    update.bindInteger(offset);
+    const SqlResult updated = run(update, inBox(updateBox));
+    if (updated == SqlResult::error)
+        return Sent::failed;
+    if (updated == SqlResult::noData || update.rowCount() != static_cast<std::int64_t>(count))
+        return Sent::notAll;
+    PreparedStatement& found = countFoundRowsStatement(exponent);
+    bindRowList(found, rows, count, padded);
+    found.bindInteger(offset);
+    if (!ranQuery(found))
+        return Sent::failed;
+    std::int32_t foundRows = 0;
+    found.columnInteger(1, foundRows);
+    const Lookup counted = fetchOne(found);
+    if (counted == Lookup::failed)
+        return Sent::failed;
+    return counted == Lookup::found && foundRows == static_cast<std::int32_t>(padded)
+               ? Sent::all
+               : Sent::notAll;
+}
+
+// The rows a list did not store exactly: each on its own, the sizes kept for their stations
+// asked again.
+bool sendOneByOne(const SegmentRow* rows, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        changeFailed(rows[i].station);
+    bool stored = true;
+    for (std::size_t i = 0; i < count && stored; ++i)
+        stored = extendSegmentFileNow(rows[i]);
+    return stored;
+}
+
+} // namespace
+
+bool sendWaitingSegmentRows() {
+    WaitingRows& waiting = waitingRows();
+    if (waiting.rows.empty())
+        return true;
+    std::vector<SegmentRow> rows;
+    rows.swap(waiting.rows);
+    waiting.byPath.clear();
+    ensureDatabaseConnected();
+    bool stored = true;
+    for (std::size_t first = 0; first < rows.size() && stored;
+         first += segmentRowsPerStatement) {
+        const std::size_t count = std::min(segmentRowsPerStatement, rows.size() - first);
+        const Sent sent = sendRowList(&rows[first], count);
+        if (sent == Sent::failed) {
+            for (std::size_t i = first; i < rows.size(); ++i)
+                changeFailed(rows[i].station);
+            stored = false;
+        } else if (sent == Sent::notAll) {
+            stored = sendOneByOne(&rows[first], count);
+        }
+    }
+    return stored;
+}
+
+void forgetWaitingSegmentRows() {
+    waitingRows().rows.clear();
+    waitingRows().byPath.clear();
+}
+
+bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
+                    double duration, double rate, const std::string& code, double calib,
+                    double calper) {
+    // A row that waits for this path must not go after its replacement.
+    if (waitingRows().byPath.contains(relativePath) && !sendWaitingSegmentRows())
+        return false;
+    return addSegmentFileNow(
+        {relativePath, station, code, start, duration, rate, calib, calper});
+}
+
+bool extendSegmentFile(const SegmentRow& row) {
+    if (!transactionOpen() || transactionFailed())
+        return extendSegmentFileNow(row);
+    WaitingRows& waiting = waitingRows();
+    const auto [at, added] = waiting.byPath.try_emplace(row.relativePath, waiting.rows.size());
+    if (added)
+        waiting.rows.push_back(row);
+    else
+        waiting.rows[at->second] = row;
+    // Kept as if stored: the trimming's next check counts it. A batch taken back forgets it.
+    segmentRowExtended(row.station, row.code, row.relativePath, sixDecimals(row.duration), true);
+    return true;
 }
 
 std::uint64_t stationLoopBytes(const std::string& station) {
@@ -676,6 +876,8 @@ void trimStationLoop(const std::string& station, std::uint64_t limit) {
 Lookup findCataloguedSpan(const std::string& station, const std::string& code, double& start,
                           double& end) {
     ensureDatabaseConnected();
+    if (!sendWaitingSegmentRows())
+        return noted(station, Lookup::failed);
     SqlStatement s;
     s.bindText(station);
     s.bindText(code);
@@ -695,6 +897,8 @@ Lookup findCataloguedSpan(const std::string& station, const std::string& code, d
 Lookup findLatestSegmentFile(const std::string& station, const std::string& code,
                              std::string& relativePath, double& rate, double& duration) {
     ensureDatabaseConnected();
+    if (!sendWaitingSegmentRows())
+        return noted(station, Lookup::failed);
     SqlStatement s;
     s.bindText(station);
     s.bindText(code);

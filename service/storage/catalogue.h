@@ -12,6 +12,7 @@
 
 #include "service/storage/waveform_file.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -59,9 +60,33 @@ bool addSegmentFile(const std::string& relativePath, const std::string& station,
                     double duration, double rate, const std::string& code, double calib,
                     double calper);
 
-// Sets start and duration of a segment file's row. A failure shows box U.
-Change extendSegmentFile(const std::string& relativePath, const std::string& station,
-                         const std::string& code, double start, double duration);
+// A segment file's row as the writer keeps it.
+struct SegmentRow {
+    std::string relativePath; // its CPATH
+    std::string station;
+    std::string code;
+    double start = 0;
+    double duration = 0;
+    double rate = 0;
+    double calib = 0;
+    double calper = 0;
+};
+
+// Sets the duration of a segment file's row; a row whose start or offset is not the writer's
+// gets those too, and a file without a row (never written, or gone) gets its row anew. False
+// when a statement fails (box U, or D1/W).
+//
+// Within a batch the change waits: the batch's segment rows go to the database together, in
+// one UPDATE for up to segmentRowsPerStatement of them, when the batch commits, or before a
+// statement that reads or replaces segment rows. Then true says only that the change waits; a
+// failure when it goes makes the batch's commit fail, and the batch is taken back.
+bool extendSegmentFile(const SegmentRow& row);
+inline constexpr std::size_t segmentRowsPerStatement = 1024;
+
+// For the batch: sends the segment rows that wait (true when there are none); forgets them
+// (the batch is taken back).
+bool sendWaitingSegmentRows();
+void forgetWaitingSegmentRows();
 
 // The station's stored size in segment files: the sum over their rows of SPS x TQTY x 4 + 512
 // bytes (rows with a TQTY above 0), cut to whole bytes; 0 when there are none or the query

@@ -236,13 +236,8 @@ Append appendToSegment(int position, int channel) {
         return Append::failed;
     }
     const double length = c.segmentLength + c.blockLength;
-    Change change = extendSegmentFile(c.segmentFile, group.station, c.code, c.segmentStart, length);
-    if (change == Change::noRow) // its row was never written or went away: the whole file's row
-        change = addSegmentFile(c.segmentFile, group.station, c.segmentStart, length, c.sampleRate,
-                                c.code, c.calib, c.calper)
-                     ? Change::done
-                     : Change::failed;
-    if (change != Change::done) {
+    if (!extendSegmentFile({c.segmentFile, group.station, c.code, c.segmentStart, length,
+                            c.sampleRate, c.calib, c.calper})) {
         (void)!::truncate(path.c_str(), end);
         return Append::failed;
     }

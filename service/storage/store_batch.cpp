@@ -93,6 +93,7 @@ void takeBackChannels() {
 }
 
 void takeBack() {
+    forgetWaitingSegmentRows();
     rollbackTransaction();
     takeBackFiles();
     takeBackChannels();
@@ -103,7 +104,7 @@ void takeBack() {
 
 // The resume-time batch's gate: the rows first.
 bool commitStoredBatch() {
-    lastCommitHeld = commitTransaction();
+    lastCommitHeld = (transactionFailed() || sendWaitingSegmentRows()) && commitTransaction();
     if (lastCommitHeld)
         forgetBatch();
     else

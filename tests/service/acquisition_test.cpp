@@ -60,11 +60,12 @@ TEST_P(Dispatch, ABlockThatCannotBeStoredIsAskedForAgain) {
     send(start);
     send(start + 100); // stores the first block
     refuse("UPDATE");
-    send(start + 200); // the second block cannot be appended
+    send(start + 200); // the second block is appended, its row waits for the batch's commit
+    send(start + 300); // the batch goes before the third: the row is refused, the batch taken back
     EXPECT_TRUE(lhz().held);
     EXPECT_TRUE(AcquisitionWorker::instance().storeFailed());
     EXPECT_DOUBLE_EQ(lhz().resumeTime, start + 100);
-    send(start + 300); // held: left to the next connection
+    send(start + 400); // held: left to the next connection
     EXPECT_EQ(lhz().blockCount, 0);
     EXPECT_DOUBLE_EQ(requestedFrom(), start + 100);
     allow("UPDATE");

@@ -9,6 +9,7 @@
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
 #include "service/core/configuration.h"
+#include "service/storage/catalogue.h"
 #include "support/odbc_fixture.h"
 #include "support/scoped.h"
 
@@ -104,7 +105,9 @@ class StorageTest : public ::testing::TestWithParam<Database> {
         return s.execute(text) != SqlResult::error;
     }
 
+    // The catalogue as the service's own connection sees it: with the rows of its open batch.
     static std::vector<CatalogueRow> rows() {
+        EXPECT_TRUE(sendWaitingSegmentRows());
         const SchemaRegistry& r = schemaRegistry();
         auto c = [&r](const char* name) { return r.columnName("FILELIST", name); };
         SqlStatement s;

@@ -63,13 +63,15 @@ class Writer : public StorageTest {
         return position;
     }
 
-    ChannelRecord& channel(int position) {
-        return groupTable().groups[static_cast<std::size_t>(position)].channels[0];
+    ChannelRecord& channel(int position, int index = 0) {
+        return groupTable()
+            .groups[static_cast<std::size_t>(position)]
+            .channels[static_cast<std::size_t>(index)];
     }
 
     // Fills the channel's block with `count` samples from `start` and writes it.
-    std::vector<float> writeSamples(int position, double start, int count) {
-        ChannelRecord& c = channel(position);
+    std::vector<float> writeSamples(int position, double start, int count, int index = 0) {
+        ChannelRecord& c = channel(position, index);
         std::vector<float> samples(static_cast<std::size_t>(count));
         for (int k = 0; k < count; ++k)
             samples[static_cast<std::size_t>(k)] =
@@ -80,7 +82,7 @@ class Writer : public StorageTest {
         c.blockLength = count * (c.sampleInterval > 0 ? c.sampleInterval : 1 / c.sampleRate);
         c.calib = 2.5;
         c.calper = 1.0;
-        stored = writeBlock(position, 0);
+        stored = writeBlock(position, index);
         return samples;
     }
 
@@ -423,11 +425,15 @@ TEST_P(Writer, AnAppendTheCatalogueRefusesIsCutOffAgain) {
     const std::string file = segmentPath(channel(p).segmentFile);
     refuse("UPDATE");
     writeSamples(p, july7 + 5, 100);
+    flushResumeTimes(); // the row goes with the batch's commit, and is refused
     allow("UPDATE");
-    EXPECT_FALSE(stored);
+    EXPECT_TRUE(storedBatchAbandoned());
+    clearAbandonedBatch();
     EXPECT_EQ(std::filesystem::file_size(file), 512u + 400);
     EXPECT_DOUBLE_EQ(channel(p).segmentLength, 5);
+    EXPECT_TRUE(channel(p).held);
 
+    channel(p).held = false; // the next connection asks for it again
     const auto second = writeSamples(p, july7 + 5, 100);
     EXPECT_TRUE(stored);
     EXPECT_EQ(std::filesystem::file_size(file), 512u + 800);
@@ -449,7 +455,7 @@ TEST_P(Writer, AStatementThatFailsTakesItsWholeBatchBack) {
     writeSamples(b, july7 + 5, 100);
     ASSERT_TRUE(stored);
     writeSamples(q, july7 + 5, 100);
-    EXPECT_FALSE(stored);
+    flushResumeTimes(); // the batch's rows go with its commit, and q's is refused
     EXPECT_TRUE(storedBatchAbandoned());
     clearAbandonedBatch();
 
@@ -503,6 +509,62 @@ TEST_P(Writer, ASegmentWhoseRowIsMissingGetsItAtTheNextBlock) {
     ASSERT_EQ(catalogue.size(), 1u);
     EXPECT_DOUBLE_EQ(catalogue[0].start, july7);
     EXPECT_DOUBLE_EQ(catalogue[0].duration, 10);
+}
+
+// A batch's segment rows go together, and each must find its row: a row that another program
+// deleted is written anew, even when a copy of another row makes the count of changed rows come
+// out as if every row had been found.
+TEST_P(Writer, EachRowOfABatchFindsItsRowOrIsWrittenAnew) {
+    const int a = addChannel("AAA", "BHZ", 20);
+    const int b = addChannel("BBB", "BHZ", 20);
+    const int c = addChannel("CCC", "BHZ", 20);
+    for (const int p : {a, b, c})
+        writeSamples(p, july7, 100);
+    for (const int p : {a, b, c})
+        writeSamples(p, july7 + 5, 100);
+    const std::uint64_t before = executedStatementCount();
+    flushResumeTimes();
+    EXPECT_EQ(executedStatementCount() - before, 2u); // one UPDATE of the three, and their count
+
+    insertRow("AAA", "BHZ", july7, 10, 20, channel(a).segmentFile, 512); // a copy of a's row
+    ASSERT_TRUE(run(sqlText("delete from %s where %s='BBB'",
+                            {schemaRegistry().tableName("FILELIST"),
+                             schemaRegistry().columnName("FILELIST", "STA")})));
+    for (const int p : {a, b, c})
+        writeSamples(p, july7 + 10, 100);
+    flushResumeTimes();
+    EXPECT_FALSE(storedBatchAbandoned());
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 4u);
+    for (const CatalogueRow& row : catalogue) {
+        EXPECT_DOUBLE_EQ(row.start, july7) << row.station;
+        EXPECT_DOUBLE_EQ(row.duration, 15) << row.station;
+    }
+    EXPECT_EQ(std::count_if(catalogue.begin(), catalogue.end(),
+                            [&](const CatalogueRow& row) {
+                                return row.path == channel(b).segmentFile;
+                            }),
+              1);
+}
+
+// More rows than one statement carries go in several.
+TEST_P(Writer, ABatchOfMoreRowsThanAStatementCarriesGoesInSeveral) {
+    const int p = addChannel("BIG", "C0000", 20, 60, 1 << 30);
+    const int channels = static_cast<int>(segmentRowsPerStatement) + 3;
+    for (int i = 1; i < channels; ++i)
+        groupTable().addChannel(p, "C" + std::to_string(10000 + i).substr(1), 20);
+    for (int block = 0; block < 2; ++block)
+        for (int i = 0; i < channels; ++i) {
+            writeSamples(p, july7 + 5 * block, 100, i);
+            ASSERT_TRUE(stored);
+        }
+    const std::uint64_t before = executedStatementCount();
+    flushResumeTimes();
+    EXPECT_EQ(executedStatementCount() - before, 4u); // 1024 rows, then 3
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), static_cast<std::size_t>(channels));
+    for (const CatalogueRow& row : catalogue)
+        EXPECT_DOUBLE_EQ(row.duration, 10) << row.channel;
 }
 
 // The data directory on a small tmpfs; skipped where mounting is not permitted.
@@ -691,13 +753,15 @@ TEST_P(KeptSize, FollowsEveryRowTheWriterWrites) {
         config(section, "SIZEMB", "1");
     }
     createInitialFiles();
-    // Writes a block; returns how many statements it took.
+    // Writes a block as a batch of its own; returns how many statements it took.
     auto write = [&](int position, double start, int count) {
         const std::uint64_t before = executedStatementCount();
         writeSamples(position, start, count);
         EXPECT_TRUE(stored);
+        flushResumeTimes();
         return executedStatementCount() - before;
     };
+    const std::uint64_t extension = 2; // the batch's UPDATE of its rows, and their count
     // kept: the size comes without asking; otherwise it was forgotten and is asked for.
     auto expectKept = [](const char* step, bool kept) {
         const std::uint64_t before = executedStatementCount();
@@ -708,12 +772,12 @@ TEST_P(KeptSize, FollowsEveryRowTheWriterWrites) {
 
     write(z, july7, 4900);
     expectKept("a new file", true);
-    EXPECT_EQ(write(z, july7 + 122.5, 4900), 1u); // the update alone
+    EXPECT_EQ(write(z, july7 + 122.5, 4900), extension);
     expectKept("its extension", true);
     write(n, july7 + 1, 4900);
     expectKept("a file of another channel", true);
-    EXPECT_EQ(write(n, july7 + 1 + 4900 * 3.0, 4900), 1u);
-    EXPECT_EQ(write(n, july7 + 1 + 9800 * 3.0, 1001), 1u);
+    EXPECT_EQ(write(n, july7 + 1 + 4900 * 3.0, 4900), extension);
+    EXPECT_EQ(write(n, july7 + 1 + 9800 * 3.0, 1001), extension);
     expectKept("its extensions", true);
     write(loop, july7, 100);
     expectKept("a loop row, which does not count", true);
@@ -731,7 +795,7 @@ TEST_P(KeptSize, FollowsEveryRowTheWriterWrites) {
     EXPECT_EQ(left[0].channel, "LHZ");
     EXPECT_EQ(left[1].path, channel(z).segmentFile);
     expectKept("a trimming", false);
-    EXPECT_EQ(write(z, july7 + 1002, 40), 1u);
+    EXPECT_EQ(write(z, july7 + 1002, 40), extension);
     expectKept("the next extension", true);
 }
 
@@ -749,8 +813,10 @@ TEST_P(KeptSize, IsAskedAgainAfterAFailureANewConnectionOrAReload) {
          [&] {
              refuse("UPDATE");
              writeSamples(p, start, 100);
+             flushResumeTimes(); // refused with the batch's commit
              allow("UPDATE");
-             EXPECT_FALSE(stored);
+             EXPECT_TRUE(storedBatchAbandoned());
+             clearAbandonedBatch();
          }},
         {"a new connection",
          [] {
