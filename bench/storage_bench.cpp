@@ -139,7 +139,7 @@ std::string segmentUpdateText() {
 CatalogueFigures timeCatalogueAlone(int blocks) {
     constexpr std::uint64_t limit = 2000ull * 1048576;
     const std::string file = "CAT/00/cat.CAT";
-    addSegmentFile(file, "CAT", firstStart, blockSeconds, rate, "BHZ", 1, 1);
+    addSegmentFile({file, "CAT", "BHZ", firstStart, blockSeconds, rate, 1, 1});
     auto start = Clock::now();
     for (int b = 1; b <= blocks; ++b) {
         trimStationLoop("CAT", limit);

@@ -78,15 +78,16 @@ PreparedStatement& deleteByPathStatement() {
 }
 
 // The INSERT of one row, of either mode; every value is a parameter.
+std::string insertText() {
+    return sqlText("INSERT INTO %s(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) VALUES "
+                   "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                   {table(), column("STA"), column("TBEGIN"), column("TQTY"), column("SPS"),
+                    column("GAIN"), column("CPATH"), column("CH"), column("DATATYPE"),
+                    column("CREATER"), column("CALIB"), column("CALPER"), column("LDDATE"),
+                    column("FOFF")});
+}
 PreparedStatement& insertStatement() {
-    static PreparedStatement s([] {
-        return sqlText("INSERT INTO %s(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) VALUES "
-                       "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                       {table(), column("STA"), column("TBEGIN"), column("TQTY"), column("SPS"),
-                        column("GAIN"), column("CPATH"), column("CH"), column("DATATYPE"),
-                        column("CREATER"), column("CALIB"), column("CALPER"), column("LDDATE"),
-                        column("FOFF")});
-    });
+    static PreparedStatement s(insertText);
     return s;
 }
 
@@ -106,6 +107,11 @@ void bindRow(SqlStatementBase& s, const std::string& station, double start, doub
     s.bindDouble(sixDecimals(calper));
     s.bindTimestamp(std::time(nullptr));
     s.bindInteger(offset);
+}
+
+void bindSegmentRow(SqlStatementBase& s, const SegmentRow& row) {
+    bindRow(s, row.station, sixDecimals(row.start), row.duration, row.rate, row.relativePath,
+            row.code, row.calib, row.calper, static_cast<std::int32_t>(headerBytes));
 }
 
 // A loop file's rows: the channel's rows of that CPATH. The text and its binding go together.
@@ -556,8 +562,7 @@ bool addSegmentFileNow(const SegmentRow& row) {
     if (deleted == SqlResult::ok && replaced.rowCount() != 0)
         forgetSize(row.station); // a row of a size nobody kept went
     PreparedStatement& s = insertStatement();
-    bindRow(s, row.station, sixDecimals(row.start), row.duration, row.rate, row.relativePath,
-            row.code, row.calib, row.calper, static_cast<std::int32_t>(headerBytes));
+    bindSegmentRow(s, row);
     if (run(s, inBoxAndLog(writeBox)) != SqlResult::ok) {
         changeFailed(row.station);
         return false;
@@ -635,17 +640,21 @@ bool extendSegmentFileNow(const SegmentRow& row) {
 
 // ---- the segment rows that wait in a batch ----
 //
-// A batch extends each channel's segment row at most once (a channel's second block writes the
-// batch first), so its rows go together: one UPDATE joins them, as a VALUES list, to their rows
-// under the same conditions as extendDuration's. The batch's rows are then all in the database
-// when the UPDATE changed as many rows as it carried and each of them found its row (a second
-// query counts those); otherwise each goes again on its own, through extendSegmentFileNow,
-// which also writes rows that are gone. A list is padded to a power of two with copies of its
-// last row, so that few texts are ever prepared; a copy changes nothing twice.
+// A batch writes each channel's segment row at most once (a channel's second block writes the
+// batch first), so its rows go together when it commits: the rows of files it began first, as
+// addSegmentFileNow writes them (a DELETE of their paths, then multi-row INSERTs), then the
+// extensions, in one UPDATE that joins them, as a VALUES list, to their rows under the same
+// conditions as extendDuration's. The extensions are all in the database when the UPDATE
+// changed as many rows as it carried and each of them found its row (a second query counts
+// those); otherwise each goes again on its own, through extendSegmentFileNow, which also writes
+// rows that are gone. The lists of the UPDATE, its count and the DELETE are padded to a power of
+// two with copies of their last row, so that few texts are ever prepared (a copy changes nothing
+// twice); INSERTs go in lists of powers of two.
 
 struct WaitingRows {
-    std::vector<SegmentRow> rows;
-    std::map<std::string, std::size_t> byPath;
+    std::vector<SegmentRow> added;
+    std::vector<SegmentRow> extended;
+    std::map<std::string, std::pair<bool, std::size_t>> byPath; // added?, its index
 };
 
 WaitingRows& waitingRows() {
@@ -680,33 +689,34 @@ std::string countFoundRowsText(std::size_t rows) {
            sqlText(" where exists (select 1 from %s where ", {table()}) + rowOfValues() + ")";
 }
 
+std::string deletePathsText(std::size_t rows) {
+    std::string text = sqlText("DELETE FROM %s WHERE %s IN (?", {table(), column("CPATH")});
+    for (std::size_t i = 1; i < rows; ++i)
+        text += ",?";
+    return text + ")";
+}
+
+std::string insertRowsText(std::size_t rows) {
+    std::string text = insertText();
+    for (std::size_t i = 1; i < rows; ++i)
+        text += ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    return text;
+}
+
 // One statement of each kind per power of two up to segmentRowsPerStatement.
 constexpr std::size_t rowListSizes = std::bit_width(segmentRowsPerStatement);
 
-template <std::size_t Exponent> std::string extendRowsTextOf() {
-    return extendRowsText(std::size_t{1} << Exponent);
+template <std::string (*Text)(std::size_t), std::size_t Exponent> std::string listTextOf() {
+    return Text(std::size_t{1} << Exponent);
 }
-template <std::size_t Exponent> std::string countFoundRowsTextOf() {
-    return countFoundRowsText(std::size_t{1} << Exponent);
+template <std::string (*Text)(std::size_t), std::size_t... Exponents>
+std::array<PreparedStatement, rowListSizes> listStatements(std::index_sequence<Exponents...>) {
+    return {PreparedStatement(&listTextOf<Text, Exponents>)...};
 }
-template <std::size_t... Exponents>
-std::array<PreparedStatement, rowListSizes> extendRowsStatements(std::index_sequence<Exponents...>) {
-    return {PreparedStatement(&extendRowsTextOf<Exponents>)...};
-}
-template <std::size_t... Exponents>
-std::array<PreparedStatement, rowListSizes>
-countFoundRowsStatements(std::index_sequence<Exponents...>) {
-    return {PreparedStatement(&countFoundRowsTextOf<Exponents>)...};
-}
-
-PreparedStatement& extendRowsStatement(std::size_t exponent) {
+// The statement of the text for 2^exponent rows.
+template <std::string (*Text)(std::size_t)> PreparedStatement& listStatement(std::size_t exponent) {
     static std::array<PreparedStatement, rowListSizes> statements =
-        extendRowsStatements(std::make_index_sequence<rowListSizes>());
-    return statements[exponent];
-}
-PreparedStatement& countFoundRowsStatement(std::size_t exponent) {
-    static std::array<PreparedStatement, rowListSizes> statements =
-        countFoundRowsStatements(std::make_index_sequence<rowListSizes>());
+        listStatements<Text>(std::make_index_sequence<rowListSizes>());
     return statements[exponent];
 }
 
@@ -724,13 +734,13 @@ void bindRowList(SqlStatementBase& s, const SegmentRow* rows, std::size_t count,
 
 enum class Sent { all, notAll, failed };
 
-// One list of rows (at most segmentRowsPerStatement) in one UPDATE, and whether each found its
-// row once.
-Sent sendRowList(const SegmentRow* rows, std::size_t count) {
+// One list of extensions (at most segmentRowsPerStatement) in one UPDATE, and whether each found
+// its row once.
+Sent sendExtensionList(const SegmentRow* rows, std::size_t count) {
     const std::size_t exponent = std::bit_width(count - 1);
     const std::size_t padded = std::size_t{1} << exponent;
     const auto offset = static_cast<std::int32_t>(headerBytes);
-    PreparedStatement& update = extendRowsStatement(exponent);
+    PreparedStatement& update = listStatement<extendRowsText>(exponent);
     update.bindTimestamp(std::time(nullptr));
     bindRowList(update, rows, count, padded);
     update.bindInteger(offset);
@@ -739,7 +749,7 @@ Sent sendRowList(const SegmentRow* rows, std::size_t count) {
         return Sent::failed;
     if (updated == SqlResult::noData || update.rowCount() != static_cast<std::int64_t>(count))
         return Sent::notAll;
-    PreparedStatement& found = countFoundRowsStatement(exponent);
+    PreparedStatement& found = listStatement<countFoundRowsText>(exponent);
     bindRowList(found, rows, count, padded);
     found.bindInteger(offset);
     if (!ranQuery(found))
@@ -754,8 +764,8 @@ Sent sendRowList(const SegmentRow* rows, std::size_t count) {
                : Sent::notAll;
 }
 
-// The rows a list did not store exactly: each on its own, the sizes kept for their stations
-// asked again.
+// The extensions a list did not store exactly: each on its own, the sizes kept for their
+// stations asked again.
 bool sendOneByOne(const SegmentRow* rows, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         changeFailed(rows[i].station);
@@ -765,56 +775,114 @@ bool sendOneByOne(const SegmentRow* rows, std::size_t count) {
     return stored;
 }
 
+bool sendExtensions(const std::vector<SegmentRow>& rows) {
+    for (std::size_t first = 0; first < rows.size(); first += segmentRowsPerStatement) {
+        const std::size_t count = std::min(segmentRowsPerStatement, rows.size() - first);
+        const Sent sent = sendExtensionList(&rows[first], count);
+        if (sent == Sent::failed || (sent == Sent::notAll && !sendOneByOne(&rows[first], count)))
+            return false;
+    }
+    return true;
+}
+
+// The rows of the files a batch began: what rows their paths had go first, as with
+// addSegmentFileNow.
+bool deleteAddedPaths(const SegmentRow* rows, std::size_t count) {
+    const std::size_t exponent = std::bit_width(count - 1);
+    PreparedStatement& s = listStatement<deletePathsText>(exponent);
+    for (std::size_t i = 0; i < (std::size_t{1} << exponent); ++i)
+        s.bindText(rows[std::min(i, count - 1)].relativePath);
+    const SqlResult deleted = run(s, inBoxAndLog(fileDeleteBox));
+    if (deleted == SqlResult::ok && s.rowCount() != 0)
+        for (std::size_t i = 0; i < count; ++i)
+            forgetSize(rows[i].station); // rows of sizes nobody kept went
+    return deleted != SqlResult::error;
+}
+
+// libpq takes a statement's description of its parameters only up to 30000 bytes, four bytes a
+// parameter: an INSERT carries 13 a row.
+constexpr std::size_t insertRowsPerStatement = 512;
+
+bool insertAddedRows(const SegmentRow* rows, std::size_t count) {
+    for (std::size_t exponent = std::bit_width(insertRowsPerStatement); exponent-- > 0;) {
+        const std::size_t size = std::size_t{1} << exponent;
+        for (; count >= size; count -= size, rows += size) {
+            PreparedStatement& s = listStatement<insertRowsText>(exponent);
+            for (std::size_t i = 0; i < size; ++i)
+                bindSegmentRow(s, rows[i]);
+            if (run(s, inBoxAndLog(writeBox)) != SqlResult::ok)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool sendAddedRows(const std::vector<SegmentRow>& rows) {
+    for (std::size_t first = 0; first < rows.size(); first += segmentRowsPerStatement) {
+        const std::size_t count = std::min(segmentRowsPerStatement, rows.size() - first);
+        if (!deleteAddedPaths(&rows[first], count) || !insertAddedRows(&rows[first], count))
+            return false;
+    }
+    return true;
+}
+
+// Keeps a row for the batch's commit; a later one of the same path takes its place (a file's
+// row that the batch adds stays an added one). A file's row added while an extension of its
+// path waits replaces a row that must be in the database first. False when that fails.
+bool keepWaiting(const SegmentRow& row, bool added) {
+    WaitingRows& waiting = waitingRows();
+    if (const auto waits = waiting.byPath.find(row.relativePath);
+        added && waits != waiting.byPath.end() && !waits->second.first &&
+        !sendWaitingSegmentRows())
+        return false;
+    std::vector<SegmentRow>& list = added ? waiting.added : waiting.extended;
+    const auto [at, fresh] = waiting.byPath.try_emplace(row.relativePath, added, list.size());
+    if (fresh)
+        list.push_back(row);
+    else
+        (at->second.first ? waiting.added : waiting.extended)[at->second.second] = row;
+    return true;
+}
+
+bool waitsInBatch() {
+    return transactionOpen() && !transactionFailed();
+}
+
 } // namespace
 
 bool sendWaitingSegmentRows() {
     WaitingRows& waiting = waitingRows();
-    if (waiting.rows.empty())
+    if (waiting.byPath.empty())
         return true;
-    std::vector<SegmentRow> rows;
-    rows.swap(waiting.rows);
-    waiting.byPath.clear();
+    WaitingRows sending;
+    std::swap(sending, waiting);
     ensureDatabaseConnected();
-    bool stored = true;
-    for (std::size_t first = 0; first < rows.size() && stored;
-         first += segmentRowsPerStatement) {
-        const std::size_t count = std::min(segmentRowsPerStatement, rows.size() - first);
-        const Sent sent = sendRowList(&rows[first], count);
-        if (sent == Sent::failed) {
-            for (std::size_t i = first; i < rows.size(); ++i)
-                changeFailed(rows[i].station);
-            stored = false;
-        } else if (sent == Sent::notAll) {
-            stored = sendOneByOne(&rows[first], count);
-        }
-    }
-    return stored;
+    if (sendAddedRows(sending.added) && sendExtensions(sending.extended))
+        return true;
+    for (const auto* list : {&sending.added, &sending.extended})
+        for (const SegmentRow& row : *list)
+            changeFailed(row.station);
+    return false;
 }
 
 void forgetWaitingSegmentRows() {
-    waitingRows().rows.clear();
-    waitingRows().byPath.clear();
+    waitingRows() = {};
 }
 
-bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
-                    double duration, double rate, const std::string& code, double calib,
-                    double calper) {
-    // A row that waits for this path must not go after its replacement.
-    if (waitingRows().byPath.contains(relativePath) && !sendWaitingSegmentRows())
+bool addSegmentFile(const SegmentRow& row) {
+    if (!waitsInBatch())
+        return addSegmentFileNow(row);
+    if (!keepWaiting(row, true))
         return false;
-    return addSegmentFileNow(
-        {relativePath, station, code, start, duration, rate, calib, calper});
+    segmentRowAdded(row.station, row.code, row.relativePath, sixDecimals(row.rate),
+                    sixDecimals(row.duration));
+    return true;
 }
 
 bool extendSegmentFile(const SegmentRow& row) {
-    if (!transactionOpen() || transactionFailed())
+    if (!waitsInBatch())
         return extendSegmentFileNow(row);
-    WaitingRows& waiting = waitingRows();
-    const auto [at, added] = waiting.byPath.try_emplace(row.relativePath, waiting.rows.size());
-    if (added)
-        waiting.rows.push_back(row);
-    else
-        waiting.rows[at->second] = row;
+    (void)keepWaiting(row, false); // an extension never waits on a row before it
     // Kept as if stored: the trimming's next check counts it. A batch taken back forgets it.
     segmentRowExtended(row.station, row.code, row.relativePath, sixDecimals(row.duration), true);
     return true;

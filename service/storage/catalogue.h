@@ -54,12 +54,6 @@ bool addLoopSegment(const std::string& station, const std::string& code, const s
                     double start, double duration, double rate, double calib, double calper,
                     std::int32_t position);
 
-// Replaces the row of a segment file (relative path) with a new one. False when the delete or
-// the insert fails (box D1 or W, and the log).
-bool addSegmentFile(const std::string& relativePath, const std::string& station, double start,
-                    double duration, double rate, const std::string& code, double calib,
-                    double calper);
-
 // A segment file's row as the writer keeps it.
 struct SegmentRow {
     std::string relativePath; // its CPATH
@@ -71,6 +65,10 @@ struct SegmentRow {
     double calib = 0;
     double calper = 0;
 };
+
+// Replaces the row of a segment file with a new one. False when the delete or the insert fails
+// (box D1 or W, and the log). Within a batch it waits, as an extension does (below).
+bool addSegmentFile(const SegmentRow& row);
 
 // Sets the duration of a segment file's row; a row whose start or offset is not the writer's
 // gets those too, and a file without a row (never written, or gone) gets its row anew. False

@@ -288,8 +288,8 @@ bool startSegmentFile(int position, int channel) {
     }
     keepFile(full, fd);
     c.counters->bytesWritten += headerBytes;
-    if (!addSegmentFile(relative, group.station, c.blockStart, c.blockLength, c.sampleRate, c.code,
-                        c.calib, c.calper)) {
+    if (!addSegmentFile({relative, group.station, c.code, c.blockStart, c.blockLength,
+                         c.sampleRate, c.calib, c.calper})) {
         closeKeptFile(full);
         ::unlink(full.c_str());
         return false;

@@ -407,12 +407,15 @@ TEST_P(Writer, ASegmentFileWithoutItsRowIsNotKept) {
     const int p = addChannel("ABC", "BHZ", 20);
     refuse("INSERT");
     writeSamples(p, july7, 100);
+    flushResumeTimes(); // the row goes with the batch's commit, and is refused
     allow("INSERT");
-    EXPECT_FALSE(stored);
+    EXPECT_TRUE(storedBatchAbandoned());
+    clearAbandonedBatch();
     EXPECT_FALSE(std::filesystem::exists(segmentPath("ABC/11/07072006-112035-BHZ.ABC")));
     EXPECT_TRUE(channel(p).segmentFile.empty());
     EXPECT_EQ(storedResumeTime(p, "BHZ"), 0);
 
+    channel(p).held = false; // the next connection asks for it again
     const auto samples = writeSamples(p, july7, 100);
     EXPECT_TRUE(stored);
     ASSERT_EQ(rows().size(), 1u);
