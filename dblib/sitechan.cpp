@@ -1,6 +1,7 @@
 #include "dblib/sitechan.h"
 
 #include "common/text_rules.h"
+#include "dblib/prepared_statement.h"
 #include "dblib/schema_registry.h"
 
 namespace {
@@ -29,12 +30,14 @@ std::vector<std::string> codeList(SqlStatement& statement, const std::string& te
 
 SqlResult findSitechanRate(const std::string& station, const std::string& code, double& rate,
                            bool logFailure) {
-    SqlStatement statement;
+    // Asked for every channel when the configuration is loaded.
+    static PreparedStatement statement([] {
+        return sqlText("select %s from %s where %s=? and %s=?",
+                       {column("SPS"), table(), column("STA"), column("CHAN")});
+    });
     statement.bindText(station);
     statement.bindText(code);
-    SqlResult result =
-        statement.execute(sqlText("select %s from %s where %s=? and %s=?",
-                                  {column("SPS"), table(), column("STA"), column("CHAN")}));
+    SqlResult result = statement.execute();
     if (result != SqlResult::ok) {
         if (logFailure)
             statement.logError();

@@ -946,14 +946,16 @@ Lookup findCataloguedSpan(const std::string& station, const std::string& code, d
     ensureDatabaseConnected();
     if (!sendWaitingSegmentRows())
         return noted(station, Lookup::failed);
-    SqlStatement s;
+    // Asked for every channel at the start.
+    static PreparedStatement s([] {
+        return sqlText("select min(%s),max(%s+%s) from %s where %s=? and %s=? and %s=? and %s>0.",
+                       {column("TBEGIN"), column("TBEGIN"), column("TQTY"), table(), column("STA"),
+                        column("CH"), column("CREATER"), column("TQTY")});
+    });
     s.bindText(station);
     s.bindText(code);
     s.bindText(catalogueCreator);
-    if (!ranQuery(s, sqlText("select min(%s),max(%s+%s) from %s where %s=? and %s=? and %s=? and "
-                             "%s>0.",
-                             {column("TBEGIN"), column("TBEGIN"), column("TQTY"), table(),
-                              column("STA"), column("CH"), column("CREATER"), column("TQTY")})))
+    if (!ranQuery(s))
         return noted(station, Lookup::failed);
     bool isNull = true;
     s.columnDouble(1, start);
@@ -967,15 +969,18 @@ Lookup findLatestSegmentFile(const std::string& station, const std::string& code
     ensureDatabaseConnected();
     if (!sendWaitingSegmentRows())
         return noted(station, Lookup::failed);
-    SqlStatement s;
+    // Asked for every channel at the start; only the latest row is read.
+    static PreparedStatement s([] {
+        return sqlText("select %s,%s,%s from %s where %s=? and %s=? and %s=?",
+                       {column("CPATH"), column("SPS"), column("TQTY"), table(), column("STA"),
+                        column("CH"), column("CREATER")}) +
+               segmentRowsOnly() + sqlText(" order by %s desc limit 1", {column("TBEGIN")});
+    });
     s.bindText(station);
     s.bindText(code);
     s.bindText(catalogueCreator);
     bindSegmentRowsOnly(s);
-    if (!ranQuery(s, sqlText("select %s,%s,%s from %s where %s=? and %s=? and %s=?",
-                             {column("CPATH"), column("SPS"), column("TQTY"), table(),
-                              column("STA"), column("CH"), column("CREATER")}) +
-                         segmentRowsOnly() + sqlText(" order by %s desc", {column("TBEGIN")})))
+    if (!ranQuery(s))
         return noted(station, Lookup::failed);
     char cpath[256];
     s.columnText(1, cpath, sizeof cpath);
