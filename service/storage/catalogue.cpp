@@ -862,6 +862,8 @@ bool sendWaitingSegmentRows() {
     for (const auto* list : {&sending.added, &sending.extended})
         for (const SegmentRow& row : *list)
             changeFailed(row.station);
+    // The rows are no longer kept anywhere: the batch must not commit without them.
+    noteFailureInTransaction();
     return false;
 }
 
