@@ -1,232 +1,38 @@
-// tarvik: the NRTS acquisition service. Start-up, run, and shutdown in that order.
-#include "common/activity_log.h"
-#include "common/build_settings.h"
-#include "common/configuration_file.h"
-#include "common/profile.h"
-#include "dblib/data_source_dialog.h"
-#include "nrts/connection.h"
-#include "qtshell/qt_translations.h"
-#include "service/core/acquisition.h"
-#include "service/core/lifecycle.h"
-#include "service/metrics/metrics_server.h"
-#include "service/window/status_window.h"
-#include "service/window/tray_icon.h"
+// tarvik: the NRTS acquisition service. Start-up, run, and shutdown in that order. Without a
+// window it runs here, free of Qt; the window's form is tarvik-window beside it, which takes this
+// process over.
+#include "service/program.h"
 
-#include <QApplication>
-#include <QMenu>
-#include <QSystemTrayIcon>
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <thread>
-
-#include <csignal>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
-const char* const usage =
-    "usage: tarvik [--headless] [--nrts-port P] [--metrics HOST:PORT]\n"
-    "              [ODBC=dsn [USER=u [PASSWORD=p [DATA=dir]]]]\n"
-    "The NRTS acquisition service. It works on ./tarvik.ini in the working directory: it\n"
-    "connects to the NRTS server of [SYSTEM] SERVER, stores every configured channel below\n"
-    "the TYX data directory, catalogues it in FILELIST and keeps an activity log.\n"
-    "\n"
-    "  --headless      run without a window (also when no display is available)\n"
-    "  --nrts-port P   the NRTS server's port (default 14002)\n"
-    "  --wait-limit S  seconds without data before a connection is given up (default 60)\n"
-    "  --metrics HOST:PORT  serve /metrics (Prometheus) and /status (JSON) there; also\n"
-    "                  [SYSTEM] METRICS; a bare PORT is on 127.0.0.1; none: no metrics\n"
-    "  ODBC=... USER=... PASSWORD=... DATA=...  data-source overrides, in this order\n"
-    "  --help, --version\n"
-    "Signals: SIGTERM and SIGINT end the service (\"TARVIK stopped...\"); SIGHUP reloads\n"
-    "tarvik.ini, as after the configuration editor.\n";
-static_assert(nrtsPort == 14002, "the usage text names the default port");
-
-struct Options {
-    bool headless = false;
-    std::string metrics; // the address given on the command line
-    int port = nrtsPort;
-    int waitLimit = 60;
-};
-
-bool parseNumber(const char* text, int lowest, int highest, int& out) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (!end || *end || end == text || value < lowest || value > highest)
-        return false;
-    out = static_cast<int>(value);
-    return true;
-}
-
-// Returns -1 to go on, else the exit status.
-int parseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::puts(TARVIK_VERSION_TEXT);
-            return 0;
-        }
-        if (arg == "--headless") {
-            options.headless = true;
-        } else if (arg == "--nrts-port" || arg == "--wait-limit") {
-            const bool port = arg == "--nrts-port";
-            if (i + 1 >= argc || !parseNumber(argv[++i], 1, port ? 65535 : 86400,
-                                              port ? options.port : options.waitLimit)) {
-                std::fprintf(stderr, "tarvik: %s needs a number\n%s", arg.c_str(), usage);
-                return 2;
-            }
-        } else if (arg == "--metrics") {
-            MetricsAddress address;
-            if (i + 1 >= argc || !parseMetricsAddress(argv[i + 1], address)) {
-                std::fprintf(stderr, "tarvik: --metrics needs HOST:PORT\n%s", usage);
-                return 2;
-            }
-            options.metrics = argv[++i];
-        } else if (arg.starts_with("--")) {
-            std::fprintf(stderr, "tarvik: unknown option %s\n%s", arg.c_str(), usage);
-            return 2;
-        }
-        // Anything else belongs to the data-source overrides, read from the command line.
-    }
-    return -1;
-}
-
-// The metrics, where the command line or [SYSTEM] METRICS asks for them; a failure is logged and
-// acquisition goes on without them.
-void startMetrics(const std::string& given) {
-    const std::string text = given.empty()
-                                 ? readProfileString(configurationFile, systemSection, metricsKey,
-                                                     "", metricsAddressCapacity)
-                                 : given;
-    if (text.empty())
-        return;
-    MetricsAddress address;
-    std::string error = "not HOST:PORT: '" + text + "'";
-    if (parseMetricsAddress(text, address) && startMetricsServer(address, error))
-        ActivityLog::write("Metrics on http://" + address.host + ":" +
-                           std::to_string(address.port) + "/metrics and /status");
-    else
-        ActivityLog::write("Metrics not served: " + error);
-}
-
-// The signals are taken by one thread alone; every other thread inherits the block.
-sigset_t serviceSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-bool displayAvailable() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        if (const char* value = std::getenv(name); value && *value)
-            return true;
-    return false;
-}
-
-// The window's form: the same start-up with the window created between its two halves, the
-// signals taken on a thread of their own and handed to the GUI thread.
-int runWithWindow(int argc, char** argv, const sigset_t& handledSignals,
-                  const std::string& metrics) {
-    QApplication application(argc, argv);
-    installQtTranslations();
-    application.setQuitOnLastWindowClosed(false);
-    const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
-    StatusWindow window(tray);
-    installWindowHooks(&window);
-    // Before start-up is through (a failure's box may be open) SIGTERM and SIGINT just end the
-    // program; a SIGHUP is held and served once the service runs, as the headless form does.
-    static std::mutex startLock;
-    static bool running = false;
-    static bool reloadHeld = false;
-    std::thread([&window, handledSignals] {
-        for (;;) {
-            int received = 0;
-            if (sigwait(&handledSignals, &received) != 0)
-                continue;
-            bool started = false;
-            {
-                std::lock_guard guard(startLock);
-                started = running;
-                if (!started && received == SIGHUP) {
-                    reloadHeld = true;
-                    continue;
-                }
-            }
-            if (!started)
-                std::_Exit(0);
-            if (received == SIGHUP)
-                startConfigReload();
-            else
-                QMetaObject::invokeMethod(
-                    &window, [&window] { finishWork(&window); }, Qt::QueuedConnection);
-        }
-    }).detach();
-    setDataSourceDialog(&runDataSourceDialog);
-    if (!openServiceData())
-        return 1;
-    QMenu* commands = createCommandMenu(&window);
-    std::unique_ptr<TrayIcon> trayIcon;
-    if (tray)
-        trayIcon = std::make_unique<TrayIcon>(&window, commands);
-    startAcquisition();
-    startMetrics(metrics);
-    window.applyDisplayMode();
-    bool reloadNow = false;
-    {
-        std::lock_guard guard(startLock);
-        running = true;
-        reloadNow = reloadHeld;
-    }
-    if (reloadNow)
-        startConfigReload();
-    application.exec();
-    std::fflush(nullptr);
-    std::_Exit(0); // nothing waits for the worker; buffered blocks are requested again
-}
-
-int runHeadless(const std::string& metrics) {
-    const sigset_t handledSignals = serviceSignals();
-    if (!startService())
-        return 1;
-    startMetrics(metrics);
-    for (;;) {
-        int received = 0;
-        if (sigwait(&handledSignals, &received) != 0)
-            continue;
-        if (received == SIGHUP) {
-            startConfigReload();
-            continue;
-        }
-        stopService();
-        std::fflush(nullptr);
-        std::_Exit(0); // nothing waits for the worker; buffered blocks are requested again
-    }
+// tarvik-window in this program's directory.
+std::string windowProgram() {
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return "tarvik-window";
+    std::string path(self, static_cast<std::size_t>(length));
+    return path.substr(0, path.rfind('/') + 1) + "tarvik-window";
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    if (const int status = parseOptions(argc, argv, options); status >= 0)
+    ServiceOptions options;
+    if (const int status = parseServiceOptions(argc, argv, options); status >= 0)
         return status;
-    acquisitionSettings().port = options.port;
-    receptionTiming().waitLimitSeconds = options.waitLimit;
-    const sigset_t handledSignals = serviceSignals();
-    pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr); // before any thread exists
-    std::signal(SIGPIPE, SIG_IGN);
-    if (!options.headless && displayAvailable())
-        return runWithWindow(argc, argv, handledSignals, options.metrics);
-    return runHeadless(options.metrics);
+    if (!options.headless && displayAvailable()) {
+        const std::string window = windowProgram();
+        ::execv(window.c_str(), argv);
+        std::fprintf(stderr, "tarvik: no window (%s: %s); running without one\n", window.c_str(),
+                     std::strerror(errno));
+    }
+    return runHeadless(prepareServiceProcess(options), options.metrics);
 }

@@ -324,7 +324,47 @@ INSTANTIATE_TEST_SUITE_P(SQLite, ReloadWhileFlowing, ::testing::Values(Database:
 
 namespace {
 
-using WindowStartUp = StorageTest;
+class WindowStartUp : public StorageTest {
+  protected:
+    // Whether `text` stands `times` times in the log within a minute, while the service runs.
+    bool logged(const ServiceProcess& service, const std::string& text, std::size_t times) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const std::string all = log();
+            std::size_t n = 0;
+            for (std::size_t at = all.find(text); at != std::string::npos;
+                 at = all.find(text, at + 1))
+                ++n;
+            if (n >= times || !service.running() || std::chrono::steady_clock::now() > deadline)
+                return n >= times;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+// tarvik itself runs without Qt: the window form is tarvik-window's, which tarvik starts in its
+// own place; without it beside tarvik, tarvik says so and runs without a window.
+TEST_P(WindowStartUp, TarvikHandsTheWindowToTarvikWindowOrRunsWithoutOne) {
+    config("SYSTEM", "SERVER", "127.0.0.1");
+    config("SYSTEM", "GROUPS", "1");
+    config("DATABASE", "ODBC", "TYX");
+    config("GROUP1", "STATION", "OBN");
+    config("GROUP1", "CHAN", "BHZ");
+    ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
+    {
+        ServiceProcess service(work.path(), {"--nrts-port", "1"}, ServiceProcess::Form::window);
+        ASSERT_TRUE(logged(service, "TARVIK started...", 1)) << log();
+        EXPECT_EQ(service.runningProgram(), "tarvik-window");
+        EXPECT_EQ(service.stop(), 0);
+    }
+    const std::string alone = work.file("alone/tarvik");
+    std::filesystem::create_directories(work.file("alone"));
+    std::filesystem::copy_file(ServiceProcess::builtProgram(), alone);
+    ServiceProcess service(work.path(), {"--nrts-port", "1"}, ServiceProcess::Form::window, alone);
+    ASSERT_TRUE(logged(service, "TARVIK started...", 2)) << log();
+    EXPECT_EQ(service.runningProgram(), "tarvik");
+    EXPECT_EQ(service.stop(), 0);
+}
 
 // A SIGHUP that comes while the window form still starts (here while it fills a large loop
 // file) is held and served once the service runs; it used to end the program with status 1.
@@ -338,22 +378,11 @@ TEST_P(WindowStartUp, ASighupDuringStartUpIsServedOnceTheServiceRuns) {
     config("GROUP1", "SIZEMB", "300");
     ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
     ServiceProcess service(work.path(), {"--nrts-port", "1"}, ServiceProcess::Form::window);
-    auto logged = [&](const std::string& text, std::size_t times) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            const std::string all = log();
-            std::size_t n = 0;
-            for (std::size_t at = all.find(text); at != std::string::npos;
-                 at = all.find(text, at + 1))
-                ++n;
-            if (n >= times || !service.running() || std::chrono::steady_clock::now() > deadline)
-                return n >= times;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    };
-    ASSERT_TRUE(logged("TARVIK started...", 1)) << log(); // its signals are taken from here on
+    // Its signals are taken from here on.
+    ASSERT_TRUE(logged(service, "TARVIK started...", 1)) << log();
     service.signal(SIGHUP);
-    EXPECT_TRUE(logged("Number of channels: ", 2)) << log(); // loaded at start, then reloaded
+    // Loaded at start, then reloaded.
+    EXPECT_TRUE(logged(service, "Number of channels: ", 2)) << log();
     // Offscreen there is no tray: SIGTERM must end the window form all the same, with
     // "TARVIK stopped..." the last thing it does.
     EXPECT_EQ(service.stop(), 0);

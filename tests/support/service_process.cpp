@@ -3,19 +3,32 @@
 #include "support/child_process.h"
 
 #include <csignal>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 ServiceProcess::ServiceProcess(const std::string& directory,
-                               const std::vector<std::string>& options, Form form) {
-    std::vector<std::string> args = {TARVIK_PATH};
+                               const std::vector<std::string>& options, Form form,
+                               const std::string& program) {
+    std::vector<std::string> args = {program.empty() ? builtProgram() : program};
     if (form == Form::headless)
         args.push_back("--headless");
     args.insert(args.end(), options.begin(), options.end());
     pid_ = spawnChild(args, directory);
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
+}
+
+std::string ServiceProcess::builtProgram() {
+    return TARVIK_PATH;
+}
+
+std::string ServiceProcess::runningProgram() const {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error)
+        .filename()
+        .string();
 }
 
 ServiceProcess::~ServiceProcess() {

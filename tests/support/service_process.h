@@ -10,8 +10,9 @@ class ServiceProcess {
   public:
     // The headless form, or the window form (the caller provides the platform, e.g. offscreen).
     enum class Form { headless, window };
+    // `program` is the tarvik built with the tests unless given.
     ServiceProcess(const std::string& directory, const std::vector<std::string>& options,
-                   Form form = Form::headless);
+                   Form form = Form::headless, const std::string& program = {});
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
@@ -21,6 +22,10 @@ class ServiceProcess {
     // SIGTERM, then waits; returns the exit status (-1 when it did not exit normally).
     int stop();
     bool running() const;
+    // The file name of the program the process runs now.
+    std::string runningProgram() const;
+
+    static std::string builtProgram();
 
   private:
     pid_t pid_ = -1;
