@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -241,6 +242,9 @@ Change changeOf(SqlStatementBase& s, SqlResult result) {
     return s.rowCount() == 0 ? Change::noRow : Change::done;
 }
 
+// Whether segment rows of the station wait in the batch (below).
+bool rowsOfStationWait(const std::string& station);
+
 // ---- the stored size that the trimming keeps ----
 //
 // The trimming compares a station's stored size with its loop size before every block. The sum
@@ -349,7 +353,7 @@ void segmentRowExtended(const std::string& station, const std::string& code,
 
 // stationLoopBytes' query. False (and the kept size forgotten) when it fails.
 bool sumStationBytes(const std::string& station, double& sum) {
-    if (!sendWaitingSegmentRows()) {
+    if (rowsOfStationWait(station) && !sendWaitingSegmentRows()) {
         forgetSize(station);
         return false;
     }
@@ -655,11 +659,16 @@ struct WaitingRows {
     std::vector<SegmentRow> added;
     std::vector<SegmentRow> extended;
     std::map<std::string, std::pair<bool, std::size_t>> byPath; // added?, its index
+    std::set<std::string> stations;
 };
 
 WaitingRows& waitingRows() {
     static WaitingRows waiting;
     return waiting;
+}
+
+bool rowsOfStationWait(const std::string& station) {
+    return waitingRows().stations.contains(station);
 }
 
 std::string valuesList(std::size_t rows) {
@@ -679,8 +688,8 @@ std::string rowOfValues() {
 }
 
 std::string extendRowsText(std::size_t rows) {
-    return sqlText("update %s set %s=v.column5,%s=? from", {table(), column("TQTY"),
-                                                            column("LDDATE")}) +
+    return sqlText("update %s set %s=v.column5,%s=? from",
+                   {table(), column("TQTY"), column("LDDATE")}) +
            valuesList(rows) + " where " + rowOfValues();
 }
 
@@ -832,14 +841,14 @@ bool sendAddedRows(const std::vector<SegmentRow>& rows) {
 bool keepWaiting(const SegmentRow& row, bool added) {
     WaitingRows& waiting = waitingRows();
     if (const auto waits = waiting.byPath.find(row.relativePath);
-        added && waits != waiting.byPath.end() && !waits->second.first &&
-        !sendWaitingSegmentRows())
+        added && waits != waiting.byPath.end() && !waits->second.first && !sendWaitingSegmentRows())
         return false;
     std::vector<SegmentRow>& list = added ? waiting.added : waiting.extended;
     const auto [at, fresh] = waiting.byPath.try_emplace(row.relativePath, added, list.size());
-    if (fresh)
+    if (fresh) {
         list.push_back(row);
-    else
+        waiting.stations.insert(row.station);
+    } else
         (at->second.first ? waiting.added : waiting.extended)[at->second.second] = row;
     return true;
 }
