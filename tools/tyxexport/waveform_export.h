@@ -1,13 +1,14 @@
 // The stored segments of channels as miniSEED 2: the rows of FILELIST, the samples from their
-// segment files and disk-loop files, records packed by libmseed (Steim-2 where every sample is
-// a whole number that it can carry, FLOAT32 otherwise), written to one file or into an SDS
-// archive (YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY) whose day files stay sorted and never
-// hold a record twice.
+// segment files and disk-loop files, records whose headers libmseed packs (Steim-2 frames of
+// steim2_frames where every sample is a whole number that it can carry, else FLOAT32 packed by
+// libmseed whole), written to one file or into an SDS archive
+// (YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY) whose day files stay sorted and never hold a
+// record twice.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,27 @@ struct StoredRow {
     std::int32_t offset = 0;
 };
 
-// Samples that follow each other without gap or overlap.
+// Leaves new elements uninitialised: samples and packed data are written over them at once.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+};
+
+template <typename T> using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
+
+// Samples that follow each other without gap or overlap: `count` of a channel's samples from
+// index `first` on.
 struct SampleRun {
     double start = 0;
     double rate = 0;
-    std::vector<float> samples;
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+// A channel's stored samples, run after run. Cleared and filled again for the next channel, it
+// keeps its memory.
+struct ChannelSamples {
+    UninitialisedVector<float> samples;
+    std::vector<SampleRun> runs;
 };
 
 // What a row's file gave.
@@ -46,24 +63,29 @@ enum class RowRead { ok, fileMissing, fileShort };
 // The row's samples within [from, to) from its file (offset FOFF, four bytes each), appended to
 // the runs: to the last one when they follow it within half a sample, else as a new run.
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
-                std::vector<SampleRun>& runs);
+                ChannelSamples& stored);
 
-// Where packed records go, one at a time, as libmseed makes them.
-using RecordSink = std::function<void(const char* record, int length)>;
+// What packing keeps from one run to the next: the samples as whole numbers and their
+// differences, and the packed records.
+struct PackBuffers {
+    UninitialisedVector<std::int32_t> whole;
+    UninitialisedVector<std::int32_t> differences;
+    std::string records; // one record after the other, each request.recordLength bytes
+};
 
-// The records of a run, cut at the ends of UTC days when `byDay` (a day file holds its day).
-// False when libmseed refuses.
-bool packRun(const SampleRun& run, const ExportRequest& request, const std::string& channel,
-             bool byDay, const RecordSink& sink);
+// Appends the records of a run to buffers.records, cut at the ends of UTC days when `byDay` (a
+// day file holds its day). False when libmseed refuses.
+bool packRun(const ChannelSamples& stored, const SampleRun& run, const ExportRequest& request,
+             const std::string& channel, bool byDay, PackBuffers& buffers);
 
 // The SDS day file of a record's start.
 std::string sdsFilePath(const ExportRequest& request, const std::string& channel, double start);
 
-// Writes the records into their day files: records already there stay, a record with the
-// start time and sample count of one there is left out, and each file is rewritten in time
-// order (through a temporary file). False with the reason in `error`.
+// Writes the records (each request.recordLength bytes) into their day files: records already there
+// stay, a record with the start time and sample count of one there is left out, and each file is
+// rewritten in time order (through a temporary file). False with the reason in `error`.
 bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
-                  const std::vector<std::string>& records, std::string& error);
+                  const std::string& records, std::string& error);
 
 // The start time (Unix seconds) and sample count of a record; false for no record.
 bool recordTimes(const std::string& record, double& start, std::int64_t& samples);

@@ -1,0 +1,144 @@
+#include "tools/tyxexport/steim2_frames.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t wordsPerFrame = steim2FrameBytes / 4;
+constexpr std::size_t mostDifferences = 7;
+
+// A padding difference is too wide for any word of two or more, so no word reaches past the
+// last sample.
+constexpr std::int32_t paddingDifference = 1 << 29;
+
+// How a word of k differences is laid out: the width of each, the decode bits of the word's
+// top two bits and the control bits that stand for it in the frame's first word.
+struct WordForm {
+    std::array<std::uint32_t, mostDifferences> masks{}; // zero past the k-th difference
+    std::array<std::uint32_t, mostDifferences> shifts{};
+    std::uint32_t decode = 0;
+    std::uint32_t control = 0;
+};
+
+constexpr WordForm formOf(std::size_t k, std::uint32_t bits, std::uint32_t decode,
+                          std::uint32_t control) {
+    WordForm form;
+    for (std::size_t j = 0; j < k; ++j) {
+        form.masks[j] = (1u << bits) - 1;
+        form.shifts[j] = bits * static_cast<std::uint32_t>(k - 1 - j);
+    }
+    form.decode = decode << 30;
+    form.control = control;
+    return form;
+}
+
+// By the number of differences in the word (SEED 2.4, appendix B).
+constexpr std::array<WordForm, mostDifferences + 1> wordForms = {
+    WordForm{},         formOf(1, 30, 1, 2), formOf(2, 15, 2, 2), formOf(3, 10, 3, 2),
+    formOf(4, 8, 0, 1), formOf(5, 6, 0, 3),  formOf(6, 5, 1, 3),  formOf(7, 4, 2, 3),
+};
+
+void storeBigEndian(unsigned char* at, std::uint32_t word) {
+    word = __builtin_bswap32(word);
+    std::memcpy(at, &word, sizeof word);
+}
+
+// A signed value fits b bits when its magnitude below the sign lies under 2^(b-1).
+std::uint32_t magnitude(std::int32_t difference) {
+    return static_cast<std::uint32_t>(difference ^ (difference >> 31));
+}
+
+// The most differences from `d` on that one word holds. The widths only narrow as the count
+// grows, so once a count does not fit no larger one does, and the fitting counts add up.
+std::size_t differencesInWord(const std::int32_t* d) {
+    std::uint32_t wide = magnitude(d[0]) | magnitude(d[1]);
+    std::size_t k = 1 + (wide < (1u << 14));
+    wide |= magnitude(d[2]);
+    k += wide < (1u << 9);
+    wide |= magnitude(d[3]);
+    k += wide < (1u << 7);
+    wide |= magnitude(d[4]);
+    k += wide < (1u << 5);
+    wide |= magnitude(d[5]);
+    k += wide < (1u << 4);
+    wide |= magnitude(d[6]);
+    k += wide < (1u << 3);
+    return k;
+}
+
+std::uint32_t wordOf(const std::int32_t* d, const WordForm& form) {
+    std::uint32_t word = form.decode;
+    for (std::size_t j = 0; j < mostDifferences; ++j)
+        word |= (static_cast<std::uint32_t>(d[j]) & form.masks[j]) << form.shifts[j];
+    return word;
+}
+
+} // namespace
+
+// The two passes over the series have no early way out and no aliasing (__restrict), so that
+// the compiler runs them on vectors of samples at a time.
+bool steim2WholeSamples(const float* __restrict samples, std::size_t count,
+                        std::int32_t* __restrict whole) {
+    constexpr float largest = 2147483520.0f;
+    std::uint32_t fractional = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const float v = samples[k];
+        // Out of range (or not a number) v becomes 0, which then differs from it.
+        const auto value = static_cast<std::int32_t>(std::fabs(v) <= largest ? v : 0.0f);
+        fractional |= static_cast<std::uint32_t>(static_cast<float>(value) != v);
+        whole[k] = value;
+    }
+    return fractional == 0;
+}
+
+bool steim2Differences(const std::int32_t* __restrict samples, std::size_t count,
+                       std::int32_t* __restrict differences) {
+    std::uint32_t outside = 0;
+    if (count > 0)
+        differences[0] = 0;
+    constexpr auto largest = static_cast<std::uint32_t>(steim2LargestDifference);
+    for (std::size_t k = 1; k < count; ++k) {
+        const auto now = static_cast<std::uint32_t>(samples[k]);
+        const auto before = static_cast<std::uint32_t>(samples[k - 1]);
+        const std::uint32_t difference = now - before;
+        // The sign bit of `overflow` is set when the true difference needs more than 32 bits.
+        const std::uint32_t overflow = (now ^ before) & (now ^ difference);
+        outside |=
+            (overflow >> 31) | static_cast<std::uint32_t>(difference + largest > 2 * largest);
+        differences[k] = static_cast<std::int32_t>(difference);
+    }
+    for (std::size_t k = 0; k < steim2DifferencePadding; ++k)
+        differences[count + k] = paddingDifference;
+    return outside == 0;
+}
+
+std::size_t packSteim2Frames(const std::int32_t* samples, const std::int32_t* differences,
+                             std::size_t first, std::size_t count, std::size_t frames,
+                             unsigned char* out) {
+    std::size_t next = first;
+    for (std::size_t f = 0; f < frames; ++f) {
+        unsigned char* frame = out + f * steim2FrameBytes;
+        std::uint32_t control = 0;
+        std::size_t w = f == 0 ? 3 : 1; // the first frame keeps words 1 and 2 for X0 and Xn
+        for (; w < wordsPerFrame && next < count; ++w) {
+            const std::int32_t* d = differences + next;
+            const std::size_t k = differencesInWord(d);
+            const WordForm& form = wordForms[k];
+            storeBigEndian(frame + 4 * w, wordOf(d, form));
+            control |= form.control << (30 - 2 * w);
+            next += k;
+        }
+        for (; w < wordsPerFrame; ++w)
+            storeBigEndian(frame + 4 * w, 0);
+        storeBigEndian(frame, control);
+    }
+    if (next == first) {
+        std::memset(out, 0, frames * steim2FrameBytes);
+        return 0;
+    }
+    storeBigEndian(out + 4, static_cast<std::uint32_t>(samples[first]));    // X0
+    storeBigEndian(out + 8, static_cast<std::uint32_t>(samples[next - 1])); // Xn
+    return next - first;
+}
