@@ -174,7 +174,8 @@ std::vector<Series> seriesTable() {
     table.push_back(
         {"near the 30-bit limit", alternating(2000, -(1LL << 28) + 16, (1LL << 28) - 16)});
     table.push_back({"random", drawn(20000, -(1LL << 23), 1LL << 23, 1)});
-    std::vector<float> noisy = drawn(20000, -40, 40, 2);
+    // Long enough for the export's blocks of samples to end within records.
+    std::vector<float> noisy = drawn(100000, -40, 40, 2);
     for (std::size_t k = 500; k < noisy.size(); k += 1733)
         noisy[k] = static_cast<float>(k % 2 ? 1 << 22 : -(1 << 21)); // spikes in a quiet trace
     table.push_back({"noise with spikes", noisy});
@@ -189,6 +190,9 @@ std::vector<Series> seriesTable() {
     table.push_back({"step of -2^29", stepping(100, 0, -(1LL << 29))});
     table.push_back({"difference beyond 32 bits", stepping(100, 2147483520LL, -2147483520LL)});
     table.push_back({"fractions", {0.5f, 1.25f, -3.75f, 8.0f}});
+    std::vector<float> lateFraction = drawn(80000, -1000, 1000, 3);
+    lateFraction[70000] = 0.5f;
+    table.push_back({"a fraction after many whole samples", lateFraction});
     return table;
 }
 

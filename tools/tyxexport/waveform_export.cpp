@@ -75,63 +75,108 @@ void putBigEndian16(char* at, std::uint16_t value) {
     at[1] = static_cast<char>(value);
 }
 
-// libmseed packs the header of every record (a blank Blockette 1000 added, as msr_pack adds
-// one) and steim2_frames its frames. Sequence numbers, start times, the sample count and the
-// data offset are set as msr_pack sets them: from 1 on in each piece, from the piece's start
-// and the samples before the record, by hand after the header.
-bool packSteim2(const std::int32_t* whole, const std::int32_t* differences, std::size_t count,
-                MSRecord* msr, std::string& records) {
+// Samples made whole numbers and differences at a time: room for many records of any length,
+// and little enough to stay in the processor's cache.
+constexpr std::size_t steim2Block = 32768;
+
+// No record holds more samples (seven in each word of its frames).
+constexpr std::size_t steim2MostPerFrame = 105;
+
+// One record at the end of `records`: libmseed packs its header (the piece's blank Blockette
+// 1000 with it) and steim2_frames its frames from sample `first` of the block on; the sample
+// count and the data offset go in by hand, as msr_pack puts them. Returns the samples in it, 0
+// when libmseed refuses the header.
+std::size_t packSteim2Record(MSRecord* msr, const std::int32_t* whole,
+                             const std::int32_t* differences, std::size_t first, std::size_t count,
+                             std::string& records) {
+    const auto length = static_cast<std::size_t>(msr->reclen);
+    const std::size_t at = records.size();
+    records.resize(at + length);
+    char* record = records.data() + at;
+    msr->record = record;
+    const int headerLength = msr_pack_header(msr, 1, 0);
+    msr->record = nullptr;
+    if (headerLength < 0)
+        return 0;
+    std::size_t dataOffset = steim2FrameBytes;
+    while (dataOffset < static_cast<std::size_t>(headerLength))
+        dataOffset += steim2FrameBytes;
+    const std::size_t packed =
+        packSteim2Frames(whole, differences, first, count, (length - dataOffset) / steim2FrameBytes,
+                         reinterpret_cast<unsigned char*>(record + dataOffset));
+    putBigEndian16(record + offsetof(fsdh_s, numsamples), static_cast<std::uint16_t>(packed));
+    putBigEndian16(record + offsetof(fsdh_s, data_offset), static_cast<std::uint16_t>(dataOffset));
+    return packed;
+}
+
+enum class Steim2Packing { packed, notWhole, refused };
+
+// The piece as Steim-2 records, numbered from 1 and timed from the piece's start and the
+// samples before each record, as msr_pack numbers and times them. The samples are made whole
+// numbers a block at a time, so a sample that is none (or a difference too wide) shows only
+// when its block comes: the records made until then are the caller's to take back.
+Steim2Packing packSteim2(const float* samples, std::size_t count, MSRecord* msr,
+                         PackBuffers& buffers) {
     msr->encoding = DE_STEIM2;
     msr->sampletype = 'i';
     blkt_1000_s blank{};
     if (!msr_addblockette(msr, reinterpret_cast<char*>(&blank), sizeof blank, 1000, 0))
-        return false;
-    const auto length = static_cast<std::size_t>(msr->reclen);
+        return Steim2Packing::refused;
     const hptime_t pieceStart = msr->starttime;
+    // A record ends this far before its block's end at the latest, where the differences
+    // after it are still the samples' own.
+    const std::size_t reach =
+        static_cast<std::size_t>(msr->reclen) / steim2FrameBytes * steim2MostPerFrame +
+        steim2DifferencePadding;
     int sequence = 1;
-    for (std::size_t first = 0; first < count;) {
-        const std::size_t at = records.size();
-        records.resize(at + length);
-        char* record = records.data() + at;
-        msr->record = record;
-        msr->sequence_number = sequence;
-        msr->starttime =
-            pieceStart +
-            static_cast<hptime_t>(static_cast<double>(first) / msr->samprate * HPTMODULUS + 0.5);
-        const int headerLength = msr_pack_header(msr, 1, 0);
-        msr->record = nullptr;
-        if (headerLength < 0)
-            return false;
-        std::size_t dataOffset = steim2FrameBytes;
-        while (dataOffset < static_cast<std::size_t>(headerLength))
-            dataOffset += steim2FrameBytes;
-        const std::size_t packed = packSteim2Frames(
-            whole, differences, first, count, (length - dataOffset) / steim2FrameBytes,
-            reinterpret_cast<unsigned char*>(record + dataOffset));
-        putBigEndian16(record + offsetof(fsdh_s, numsamples), static_cast<std::uint16_t>(packed));
-        putBigEndian16(record + offsetof(fsdh_s, data_offset),
-                       static_cast<std::uint16_t>(dataOffset));
-        first += packed;
-        sequence = sequence >= 999999 ? 1 : sequence + 1;
+    for (std::size_t next = 0; next < count;) {
+        // The block starts with the sample before `next`, to which the record's first
+        // difference ties it.
+        const std::size_t from = next > 0 ? next - 1 : 0;
+        const std::size_t end = std::min(count, from + steim2Block);
+        const std::size_t size = end - from;
+        buffers.whole.resize(size);
+        buffers.differences.resize(size + steim2DifferencePadding);
+        if (!steim2WholeSamples(samples + from, size, buffers.whole.data()) ||
+            !steim2Differences(buffers.whole.data(), size, buffers.differences.data()))
+            return Steim2Packing::notWhole;
+        const std::size_t stop = end == count ? size : size - reach;
+        std::size_t first = next - from;
+        while (first < stop) {
+            msr->sequence_number = sequence;
+            msr->starttime = pieceStart + static_cast<hptime_t>(static_cast<double>(from + first) /
+                                                                    msr->samprate * HPTMODULUS +
+                                                                0.5);
+            const std::size_t packed =
+                packSteim2Record(msr, buffers.whole.data(), buffers.differences.data(), first, size,
+                                 buffers.records);
+            if (packed == 0)
+                return Steim2Packing::refused;
+            first += packed;
+            sequence = sequence >= 999999 ? 1 : sequence + 1;
+        }
+        next = from + first;
     }
-    return true;
+    return Steim2Packing::packed;
 }
 
-// Packs samples [first, first + count) of the run into records.
+// Packs samples [first, first + count) of the run into records: Steim-2 when it can carry
+// them all, else FLOAT32 (in place of any Steim-2 records made of them).
 bool packPiece(const float* samples, const SampleRun& run, std::size_t first, std::size_t count,
                const ExportRequest& request, const std::string& channel, PackBuffers& buffers) {
-    const RecordTemplate msr = recordTemplate(request, channel, run.rate,
-                                              run.start + static_cast<double>(first) / run.rate);
-    if (!msr)
-        return false;
-    const float* piece = samples + first;
-    buffers.whole.resize(count);
-    buffers.differences.resize(count + steim2DifferencePadding);
-    if (steim2WholeSamples(piece, count, buffers.whole.data()) &&
-        steim2Differences(buffers.whole.data(), count, buffers.differences.data()))
-        return packSteim2(buffers.whole.data(), buffers.differences.data(), count, msr.get(),
-                          buffers.records);
-    return packFloat32(piece, count, msr.get(), buffers.records);
+    const double start = run.start + static_cast<double>(first) / run.rate;
+    const std::size_t before = buffers.records.size();
+    {
+        const RecordTemplate msr = recordTemplate(request, channel, run.rate, start);
+        if (!msr)
+            return false;
+        const Steim2Packing steim2 = packSteim2(samples + first, count, msr.get(), buffers);
+        if (steim2 != Steim2Packing::notWhole)
+            return steim2 == Steim2Packing::packed;
+    }
+    buffers.records.resize(before);
+    const RecordTemplate msr = recordTemplate(request, channel, run.rate, start);
+    return msr && packFloat32(samples + first, count, msr.get(), buffers.records);
 }
 
 std::string twoDigits(int value, int width) {

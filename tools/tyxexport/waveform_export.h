@@ -65,7 +65,7 @@ enum class RowRead { ok, fileMissing, fileShort };
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
                 ChannelSamples& stored);
 
-// What packing keeps from one run to the next: the samples as whole numbers and their
+// What packing keeps from one run to the next: a block of samples as whole numbers and their
 // differences, and the packed records.
 struct PackBuffers {
     UninitialisedVector<std::int32_t> whole;
