@@ -156,6 +156,12 @@ bool exportChannel(const SchemaRegistry& registry, const ExportRequest& r,
     bool complete = true;
     stored.samples.clear();
     stored.runs.clear();
+    // Room for every row at once spares the samples the moves (and the fresh memory) of a
+    // growing buffer.
+    std::int64_t most = 0;
+    for (const StoredRow& row : rows)
+        most += storedSamples(row);
+    stored.samples.reserve(static_cast<std::size_t>(most));
     for (const StoredRow& row : rows) {
         const RowRead read = readRow(row, r.dataPath, r.from, r.to, stored);
         if (read != RowRead::ok) {
@@ -212,7 +218,8 @@ int main(int argc, char** argv) {
     ExportRequest& r = arguments.request;
     r.dataPath = dataSourceSettings().dataPath;
     SchemaRegistry registry;
-    registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister);
+    registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister,
+                     {"FILELIST"});
     std::ofstream out;
     if (!r.outFile.empty()) {
         out.open(r.outFile, std::ios::binary | std::ios::trunc);

@@ -220,10 +220,14 @@ bool readAt(int file, std::int64_t offset, char* into, std::size_t bytes) {
 
 } // namespace
 
+std::int64_t storedSamples(const StoredRow& row) {
+    return static_cast<std::int64_t>(std::llround(row.duration * row.rate));
+}
+
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
                 ChannelSamples& stored) {
     const std::string path = row.path.starts_with('/') ? row.path : dataPath + "/" + row.path;
-    const auto rowSamples = static_cast<std::int64_t>(std::llround(row.duration * row.rate));
+    const std::int64_t rowSamples = storedSamples(row);
     std::int64_t first = 0;
     std::int64_t last = rowSamples; // past the end
     if (from > row.start)

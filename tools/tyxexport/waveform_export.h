@@ -57,6 +57,9 @@ struct ChannelSamples {
     std::vector<SampleRun> runs;
 };
 
+// The samples a row stands for: its duration at its rate.
+std::int64_t storedSamples(const StoredRow& row);
+
 // What a row's file gave.
 enum class RowRead { ok, fileMissing, fileShort };
 
