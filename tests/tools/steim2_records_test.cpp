@@ -225,12 +225,14 @@ TEST_P(Steim2Records, DecodeToTheSamplesAndMatchLibmseedsOwnRecords) {
 }
 
 // 128 bytes leave one frame for the data; at 3 sps and from a start between two 100-us steps
-// the record times fall between the steps of the header's time.
+// the record times fall between the steps of the header's time, and 40 us before midnight
+// the first one rounds into the next day.
 INSTANTIATE_TEST_SUITE_P(Layouts, Steim2Records,
                          ::testing::Values(Layout{128, 100, 1152000000.25},
                                            Layout{512, 100, 1152000000.25},
                                            Layout{4096, 40, 1152143999},
-                                           Layout{512, 3, 1152000000.123456}),
+                                           Layout{512, 3, 1152000000.123456},
+                                           Layout{4096, 7, 1152143999.99996}),
                          [](const ::testing::TestParamInfo<Layout>& info) {
                              return "Record" + std::to_string(info.param.recordLength) + "At" +
                                     std::to_string(static_cast<int>(info.param.rate)) + "sps";

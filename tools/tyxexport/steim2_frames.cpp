@@ -7,7 +7,11 @@
 namespace {
 
 constexpr std::size_t wordsPerFrame = steim2FrameBytes / 4;
-constexpr std::size_t mostDifferences = 7;
+constexpr std::size_t mostDifferences = steim2MostPerWord;
+
+// Entries after the last sample: the seven differences a word looks at, and room for the word
+// sizes found sixteen at a time.
+constexpr std::size_t padding = 32;
 
 // A padding difference is too wide for any word of two or more, so no word reaches past the
 // last sample.
@@ -45,42 +49,21 @@ void storeBigEndian(unsigned char* at, std::uint32_t word) {
     std::memcpy(at, &word, sizeof word);
 }
 
-// A signed value fits b bits when its magnitude below the sign lies under 2^(b-1).
-std::uint32_t magnitude(std::int32_t difference) {
-    return static_cast<std::uint32_t>(difference ^ (difference >> 31));
+// How many of the forms of two to seven differences a difference fits: a signed value fits b
+// bits when its magnitude below the sign lies under 2^(b-1), so under 2^14 for two differences
+// of 15 bits, ..., under 2^3 for seven of 4 bits.
+std::uint8_t widthOf(std::int32_t difference) {
+    const std::int32_t magnitude = difference ^ (difference >> 31);
+    // Saturated to 16 bits the comparisons run on twice the samples at a time.
+    const auto m = static_cast<std::int16_t>(magnitude < 32767 ? magnitude : 32767);
+    return static_cast<std::uint8_t>((m < (1 << 14)) + (m < (1 << 9)) + (m < (1 << 7)) +
+                                     (m < (1 << 5)) + (m < (1 << 4)) + (m < (1 << 3)));
 }
 
-// The most differences from `d` on that one word holds. The widths only narrow as the count
-// grows, so once a count does not fit no larger one does, and the fitting counts add up.
-std::size_t differencesInWord(const std::int32_t* d) {
-    std::uint32_t wide = magnitude(d[0]) | magnitude(d[1]);
-    std::size_t k = 1 + (wide < (1u << 14));
-    wide |= magnitude(d[2]);
-    k += wide < (1u << 9);
-    wide |= magnitude(d[3]);
-    k += wide < (1u << 7);
-    wide |= magnitude(d[4]);
-    k += wide < (1u << 5);
-    wide |= magnitude(d[5]);
-    k += wide < (1u << 4);
-    wide |= magnitude(d[6]);
-    k += wide < (1u << 3);
-    return k;
-}
-
-std::uint32_t wordOf(const std::int32_t* d, const WordForm& form) {
-    std::uint32_t word = form.decode;
-    for (std::size_t j = 0; j < mostDifferences; ++j)
-        word |= (static_cast<std::uint32_t>(d[j]) & form.masks[j]) << form.shifts[j];
-    return word;
-}
-
-} // namespace
-
-// The two passes over the series have no early way out and no aliasing (__restrict), so that
-// the compiler runs them on vectors of samples at a time.
-bool steim2WholeSamples(const float* __restrict samples, std::size_t count,
-                        std::int32_t* __restrict whole) {
+// The passes over the series have no early way out and no aliasing (__restrict), so that the
+// compiler runs them on vectors of samples at a time.
+bool asWholeSamples(const float* __restrict samples, std::size_t count,
+                    std::int32_t* __restrict whole) {
     constexpr float largest = 2147483520.0f;
     std::uint32_t fractional = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -93,11 +76,9 @@ bool steim2WholeSamples(const float* __restrict samples, std::size_t count,
     return fractional == 0;
 }
 
-bool steim2Differences(const std::int32_t* __restrict samples, std::size_t count,
-                       std::int32_t* __restrict differences) {
+bool withDifferences(const std::int32_t* __restrict samples, std::size_t count,
+                     std::int32_t* __restrict differences, std::uint8_t* __restrict widths) {
     std::uint32_t outside = 0;
-    if (count > 0)
-        differences[0] = 0;
     constexpr auto largest = static_cast<std::uint32_t>(steim2LargestDifference);
     for (std::size_t k = 1; k < count; ++k) {
         const auto now = static_cast<std::uint32_t>(samples[k]);
@@ -108,25 +89,82 @@ bool steim2Differences(const std::int32_t* __restrict samples, std::size_t count
         outside |=
             (overflow >> 31) | static_cast<std::uint32_t>(difference + largest > 2 * largest);
         differences[k] = static_cast<std::int32_t>(difference);
+        widths[k] = widthOf(static_cast<std::int32_t>(difference));
     }
-    for (std::size_t k = 0; k < steim2DifferencePadding; ++k)
-        differences[count + k] = paddingDifference;
+    differences[0] = 0;
+    widths[0] = widthOf(0);
+    for (std::size_t k = count; k < count + padding; ++k) {
+        differences[k] = paddingDifference;
+        widths[k] = widthOf(paddingDifference);
+    }
     return outside == 0;
 }
 
-std::size_t packSteim2Frames(const std::int32_t* samples, const std::int32_t* differences,
-                             std::size_t first, std::size_t count, std::size_t frames,
+// Sixteen lanes of bytes; the compiler maps them onto the processor's vectors.
+using Bytes = std::uint8_t __attribute__((vector_size(16)));
+
+Bytes bytesAt(const std::uint8_t* at) {
+    Bytes bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    return bytes;
+}
+
+Bytes least(Bytes a, Bytes b) {
+    return a < b ? a : b;
+}
+
+// The word that starts at a difference takes j + 1 of them when the narrowest of the j + 1
+// fits the form of j + 1, and the counts that fit add up: the widths only narrow as the count
+// grows, so once a count does not fit no larger one does.
+void findWordSizes(const std::uint8_t* __restrict widths, std::size_t count,
+                   std::uint8_t* __restrict sizes) {
+    const Bytes one = Bytes{} + 1;
+    for (std::size_t i = 0; i < count; i += sizeof(Bytes)) {
+        Bytes narrowest = bytesAt(widths + i);
+        Bytes size = one;
+        for (std::uint8_t j = 1; j < mostDifferences; ++j) {
+            narrowest = least(narrowest, bytesAt(widths + i + j));
+            size -= reinterpret_cast<Bytes>(narrowest >= j); // a true lane is all ones: -1
+        }
+        std::memcpy(sizes + i, &size, sizeof size);
+    }
+}
+
+std::uint32_t wordOf(const std::int32_t* d, const WordForm& form) {
+    std::uint32_t word = form.decode;
+    for (std::size_t j = 0; j < mostDifferences; ++j)
+        word |= (static_cast<std::uint32_t>(d[j]) & form.masks[j]) << form.shifts[j];
+    return word;
+}
+
+} // namespace
+
+bool steim2Prepare(const float* samples, std::size_t count, Steim2Series& series) {
+    series.count = count;
+    series.whole.resize(count);
+    series.differences.resize(count + padding);
+    series.widths.resize(count + padding);
+    series.wordSizes.resize(count + padding);
+    if (!asWholeSamples(samples, count, series.whole.data()) ||
+        !withDifferences(series.whole.data(), count, series.differences.data(),
+                         series.widths.data()))
+        return false;
+    findWordSizes(series.widths.data(), count, series.wordSizes.data());
+    return true;
+}
+
+std::size_t packSteim2Frames(const Steim2Series& series, std::size_t first, std::size_t frames,
                              unsigned char* out) {
+    const std::size_t count = series.count;
     std::size_t next = first;
     for (std::size_t f = 0; f < frames; ++f) {
         unsigned char* frame = out + f * steim2FrameBytes;
         std::uint32_t control = 0;
         std::size_t w = f == 0 ? 3 : 1; // the first frame keeps words 1 and 2 for X0 and Xn
         for (; w < wordsPerFrame && next < count; ++w) {
-            const std::int32_t* d = differences + next;
-            const std::size_t k = differencesInWord(d);
+            const std::size_t k = series.wordSizes[next];
             const WordForm& form = wordForms[k];
-            storeBigEndian(frame + 4 * w, wordOf(d, form));
+            storeBigEndian(frame + 4 * w, wordOf(series.differences.data() + next, form));
             control |= form.control << (30 - 2 * w);
             next += k;
         }
@@ -138,7 +176,7 @@ std::size_t packSteim2Frames(const std::int32_t* samples, const std::int32_t* di
         std::memset(out, 0, frames * steim2FrameBytes);
         return 0;
     }
-    storeBigEndian(out + 4, static_cast<std::uint32_t>(samples[first]));    // X0
-    storeBigEndian(out + 8, static_cast<std::uint32_t>(samples[next - 1])); // Xn
+    storeBigEndian(out + 4, static_cast<std::uint32_t>(series.whole[first]));    // X0
+    storeBigEndian(out + 8, static_cast<std::uint32_t>(series.whole[next - 1])); // Xn
     return next - first;
 }

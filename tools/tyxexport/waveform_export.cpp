@@ -79,34 +79,52 @@ void putBigEndian16(char* at, std::uint16_t value) {
 // and little enough to stay in the processor's cache.
 constexpr std::size_t steim2Block = 32768;
 
-// No record holds more samples (seven in each word of its frames).
-constexpr std::size_t steim2MostPerFrame = 105;
+// No frame holds more samples (fifteen words of differences after its control word).
+constexpr std::size_t steim2MostPerFrame = 15 * steim2MostPerWord;
 
-// One record at the end of `records`: libmseed packs its header (the piece's blank Blockette
-// 1000 with it) and steim2_frames its frames from sample `first` of the block on; the sample
-// count and the data offset go in by hand, as msr_pack puts them. Returns the samples in it, 0
-// when libmseed refuses the header.
-std::size_t packSteim2Record(MSRecord* msr, const std::int32_t* whole,
-                             const std::int32_t* differences, std::size_t first, std::size_t count,
-                             std::string& records) {
-    const auto length = static_cast<std::size_t>(msr->reclen);
-    const std::size_t at = records.size();
-    records.resize(at + length);
-    char* record = records.data() + at;
-    msr->record = record;
+// The header libmseed packs for a piece's first record (a blank Blockette 1000 added, as
+// msr_pack adds one), up to where the frames begin, with the data offset that msr_pack puts in
+// by hand. Empty when libmseed refuses.
+std::string steim2Header(MSRecord* msr) {
+    blkt_1000_s blank{};
+    if (!msr_addblockette(msr, reinterpret_cast<char*>(&blank), sizeof blank, 1000, 0))
+        return {};
+    std::string header(static_cast<std::size_t>(msr->reclen), '\0');
+    msr->record = header.data();
     const int headerLength = msr_pack_header(msr, 1, 0);
     msr->record = nullptr;
     if (headerLength < 0)
-        return 0;
+        return {};
     std::size_t dataOffset = steim2FrameBytes;
     while (dataOffset < static_cast<std::size_t>(headerLength))
         dataOffset += steim2FrameBytes;
-    const std::size_t packed =
-        packSteim2Frames(whole, differences, first, count, (length - dataOffset) / steim2FrameBytes,
-                         reinterpret_cast<unsigned char*>(record + dataOffset));
-    putBigEndian16(record + offsetof(fsdh_s, numsamples), static_cast<std::uint16_t>(packed));
-    putBigEndian16(record + offsetof(fsdh_s, data_offset), static_cast<std::uint16_t>(dataOffset));
-    return packed;
+    header.resize(dataOffset);
+    putBigEndian16(header.data() + offsetof(fsdh_s, data_offset),
+                   static_cast<std::uint16_t>(dataOffset));
+    return header;
+}
+
+// The fields in which the records of one piece differ, set as msr_pack sets them from one
+// record to the next: the sequence number, the start time (rounded to the header's 100 us by
+// libmseed's own functions, as its header packing rounds it) and the sample count.
+void setRecordFields(char* record, int sequence, hptime_t start, std::size_t samples) {
+    char* digits = record + offsetof(fsdh_s, sequence_number);
+    for (int at = 5; at >= 0; --at, sequence /= 10)
+        digits[at] = static_cast<char>('0' + sequence % 10);
+    hptime_t rounded = start;
+    int8_t offset = 0;
+    ms_hptime2tomsusecoffset(start, &rounded, &offset);
+    BTime time{};
+    ms_hptime2btime(rounded, &time);
+    char* at = record + offsetof(fsdh_s, start_time);
+    putBigEndian16(at + offsetof(BTime, year), time.year);
+    putBigEndian16(at + offsetof(BTime, day), time.day);
+    at[offsetof(BTime, hour)] = static_cast<char>(time.hour);
+    at[offsetof(BTime, min)] = static_cast<char>(time.min);
+    at[offsetof(BTime, sec)] = static_cast<char>(time.sec);
+    at[offsetof(BTime, unused)] = static_cast<char>(time.unused);
+    putBigEndian16(at + offsetof(BTime, fract), time.fract);
+    putBigEndian16(record + offsetof(fsdh_s, numsamples), static_cast<std::uint16_t>(samples));
 }
 
 enum class Steim2Packing { packed, notWhole, refused };
@@ -119,15 +137,14 @@ Steim2Packing packSteim2(const float* samples, std::size_t count, MSRecord* msr,
                          PackBuffers& buffers) {
     msr->encoding = DE_STEIM2;
     msr->sampletype = 'i';
-    blkt_1000_s blank{};
-    if (!msr_addblockette(msr, reinterpret_cast<char*>(&blank), sizeof blank, 1000, 0))
+    const std::string header = steim2Header(msr);
+    if (header.empty())
         return Steim2Packing::refused;
-    const hptime_t pieceStart = msr->starttime;
+    const auto length = static_cast<std::size_t>(msr->reclen);
+    const std::size_t frames = (length - header.size()) / steim2FrameBytes;
     // A record ends this far before its block's end at the latest, where the differences
     // after it are still the samples' own.
-    const std::size_t reach =
-        static_cast<std::size_t>(msr->reclen) / steim2FrameBytes * steim2MostPerFrame +
-        steim2DifferencePadding;
+    const std::size_t reach = frames * steim2MostPerFrame + steim2MostPerWord;
     int sequence = 1;
     for (std::size_t next = 0; next < count;) {
         // The block starts with the sample before `next`, to which the record's first
@@ -135,23 +152,21 @@ Steim2Packing packSteim2(const float* samples, std::size_t count, MSRecord* msr,
         const std::size_t from = next > 0 ? next - 1 : 0;
         const std::size_t end = std::min(count, from + steim2Block);
         const std::size_t size = end - from;
-        buffers.whole.resize(size);
-        buffers.differences.resize(size + steim2DifferencePadding);
-        if (!steim2WholeSamples(samples + from, size, buffers.whole.data()) ||
-            !steim2Differences(buffers.whole.data(), size, buffers.differences.data()))
+        if (!steim2Prepare(samples + from, size, buffers.block))
             return Steim2Packing::notWhole;
         const std::size_t stop = end == count ? size : size - reach;
         std::size_t first = next - from;
         while (first < stop) {
-            msr->sequence_number = sequence;
-            msr->starttime = pieceStart + static_cast<hptime_t>(static_cast<double>(from + first) /
-                                                                    msr->samprate * HPTMODULUS +
-                                                                0.5);
+            const std::size_t at = buffers.records.size();
+            buffers.records.append(header);
+            buffers.records.resize(at + length);
+            char* record = buffers.records.data() + at;
             const std::size_t packed =
-                packSteim2Record(msr, buffers.whole.data(), buffers.differences.data(), first, size,
-                                 buffers.records);
-            if (packed == 0)
-                return Steim2Packing::refused;
+                packSteim2Frames(buffers.block, first, frames,
+                                 reinterpret_cast<unsigned char*>(record + header.size()));
+            const auto start = static_cast<double>(from + first) / msr->samprate * HPTMODULUS;
+            setRecordFields(record, sequence, msr->starttime + static_cast<hptime_t>(start + 0.5),
+                            packed);
             first += packed;
             sequence = sequence >= 999999 ? 1 : sequence + 1;
         }

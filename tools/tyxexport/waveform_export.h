@@ -6,9 +6,11 @@
 // record twice.
 #pragma once
 
+#include "tools/tyxexport/steim2_frames.h"
+#include "tools/tyxexport/uninitialised_vector.h"
+
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,13 +35,6 @@ struct StoredRow {
     std::string path; // relative below the data path, or absolute (a loop file)
     std::int32_t offset = 0;
 };
-
-// Leaves new elements uninitialised: samples and packed data are written over them at once.
-template <typename T> struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
-};
-
-template <typename T> using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // Samples that follow each other without gap or overlap: `count` of a channel's samples from
 // index `first` on.
@@ -68,11 +63,10 @@ enum class RowRead { ok, fileMissing, fileShort };
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
                 ChannelSamples& stored);
 
-// What packing keeps from one run to the next: a block of samples as whole numbers and their
-// differences, and the packed records.
+// What packing keeps from one run to the next: a block of samples made ready for Steim-2,
+// and the packed records.
 struct PackBuffers {
-    UninitialisedVector<std::int32_t> whole;
-    UninitialisedVector<std::int32_t> differences;
+    Steim2Series block;
     std::string records; // one record after the other, each request.recordLength bytes
 };
 
