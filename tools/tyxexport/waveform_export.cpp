@@ -283,6 +283,11 @@ RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, 
 bool packRun(const ChannelSamples& stored, const SampleRun& run, const ExportRequest& request,
              const std::string& channel, bool byDay, PackBuffers& buffers) {
     const float* samples = stored.samples.data() + run.first;
+    // Room for the run's records at once, so that they are not moved into fresh memory as
+    // they grow: a record seldom takes more than five bytes a sample (Steim-2 at one difference
+    // a word, with its header), and pages are only touched as records fill them.
+    buffers.records.reserve(buffers.records.size() + 5 * run.count +
+                            static_cast<std::size_t>(request.recordLength));
     std::size_t first = 0;
     while (first < run.count) {
         std::size_t count = run.count - first;
