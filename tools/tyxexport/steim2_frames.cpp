@@ -140,7 +140,6 @@ std::uint32_t wordOf(const std::int32_t* d, const WordForm& form) {
 } // namespace
 
 bool steim2Prepare(const float* samples, std::size_t count, Steim2Series& series) {
-    series.count = count;
     series.whole.resize(count);
     series.differences.resize(count + padding);
     series.widths.resize(count + padding);
@@ -155,7 +154,7 @@ bool steim2Prepare(const float* samples, std::size_t count, Steim2Series& series
 
 std::size_t packSteim2Frames(const Steim2Series& series, std::size_t first, std::size_t frames,
                              unsigned char* out) {
-    const std::size_t count = series.count;
+    const std::size_t count = series.whole.size();
     std::size_t next = first;
     for (std::size_t f = 0; f < frames; ++f) {
         unsigned char* frame = out + f * steim2FrameBytes;

@@ -23,8 +23,7 @@ constexpr std::int32_t steim2LargestDifference = 536870911;
 // the one before (0 for the first) and the number of differences that a word starting with it
 // takes. The entries past the last sample are padding that no word takes.
 struct Steim2Series {
-    std::size_t count = 0;
-    UninitialisedVector<std::int32_t> whole;
+    UninitialisedVector<std::int32_t> whole; // one entry a sample
     UninitialisedVector<std::int32_t> differences;
     UninitialisedVector<std::uint8_t> widths; // how many of the forms each difference fits
     UninitialisedVector<std::uint8_t> wordSizes;
@@ -38,7 +37,7 @@ bool steim2Prepare(const float* samples, std::size_t count, Steim2Series& series
 // Fills `frames` frames (frames * steim2FrameBytes bytes at `out`) with the series' samples
 // from `first` on. The first word of a record carries the difference of sample `first`, which
 // ties the record to the sample before it (0 for the series' first), as libmseed's compression
-// history does. Returns how many samples the frames hold: at least one when first <
-// series.count, none otherwise. Frames left over are zero.
+// history does. Returns how many samples the frames hold: at least one when first lies within
+// the series, none otherwise. Frames left over are zero.
 std::size_t packSteim2Frames(const Steim2Series& series, std::size_t first, std::size_t frames,
                              unsigned char* out);

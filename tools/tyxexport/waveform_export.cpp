@@ -75,8 +75,9 @@ void putBigEndian16(char* at, std::uint16_t value) {
     at[1] = static_cast<char>(value);
 }
 
-// Samples made whole numbers and differences at a time: room for many records of any length,
-// and little enough to stay in the processor's cache.
+// Samples made whole numbers and differences at a time: room for many records of the usual
+// lengths (a block holds two records at least), and little enough to stay in the processor's
+// cache.
 constexpr std::size_t steim2Block = 32768;
 
 // No frame holds more samples (fifteen words of differences after its control word).
@@ -145,12 +146,13 @@ Steim2Packing packSteim2(const float* samples, std::size_t count, MSRecord* msr,
     // A record ends this far before its block's end at the latest, where the differences
     // after it are still the samples' own.
     const std::size_t reach = frames * steim2MostPerFrame + steim2MostPerWord;
+    const std::size_t block = std::max(steim2Block, 2 * reach);
     int sequence = 1;
     for (std::size_t next = 0; next < count;) {
         // The block starts with the sample before `next`, to which the record's first
         // difference ties it.
         const std::size_t from = next > 0 ? next - 1 : 0;
-        const std::size_t end = std::min(count, from + steim2Block);
+        const std::size_t end = std::min(count, from + block);
         const std::size_t size = end - from;
         if (!steim2Prepare(samples + from, size, buffers.block))
             return Steim2Packing::notWhole;

@@ -1,7 +1,7 @@
 // The stored segments of channels as miniSEED 2: the rows of FILELIST, the samples from their
-// segment files and disk-loop files, records whose headers libmseed packs (Steim-2 frames of
-// steim2_frames where every sample is a whole number that it can carry, else FLOAT32 packed by
-// libmseed whole), written to one file or into an SDS archive
+// segment files and disk-loop files, and records of them (Steim-2 where every sample is a whole
+// number that it can carry, steim2_frames' frames under headers that libmseed packs; FLOAT32
+// otherwise, packed by libmseed), written to one file or into an SDS archive
 // (YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY) whose day files stay sorted and never hold a
 // record twice.
 #pragma once
