@@ -160,7 +160,7 @@ bool exportChannel(const SchemaRegistry& registry, const ExportRequest& r,
     // growing buffer.
     std::int64_t most = 0;
     for (const StoredRow& row : rows)
-        most += storedSamples(row);
+        most += samplesWithin(row, r.from, r.to);
     stored.samples.reserve(static_cast<std::size_t>(most));
     for (const StoredRow& row : rows) {
         const RowRead read = readRow(row, r.dataPath, r.from, r.to, stored);

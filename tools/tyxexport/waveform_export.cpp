@@ -220,6 +220,24 @@ std::vector<DayRecord> readDayFile(const std::string& path, std::size_t recordLe
     return records;
 }
 
+// The samples [first, last) of a row that lie within [from, to).
+struct RowSpan {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
+
+RowSpan spanWithin(const StoredRow& row, double from, double to) {
+    const auto stored = static_cast<std::int64_t>(std::llround(row.duration * row.rate));
+    RowSpan span{0, stored};
+    if (from > row.start)
+        span.first = std::min(
+            stored, static_cast<std::int64_t>(std::ceil((from - row.start) * row.rate - 1e-6)));
+    if (to < row.start + row.duration)
+        span.last = std::max(
+            span.first, static_cast<std::int64_t>(std::ceil((to - row.start) * row.rate - 1e-6)));
+    return span;
+}
+
 // Reads `bytes` from `offset` on; false when the file holds fewer.
 bool readAt(int file, std::int64_t offset, char* into, std::size_t bytes) {
     while (bytes > 0) {
@@ -237,22 +255,15 @@ bool readAt(int file, std::int64_t offset, char* into, std::size_t bytes) {
 
 } // namespace
 
-std::int64_t storedSamples(const StoredRow& row) {
-    return static_cast<std::int64_t>(std::llround(row.duration * row.rate));
+std::int64_t samplesWithin(const StoredRow& row, double from, double to) {
+    const RowSpan span = spanWithin(row, from, to);
+    return std::max<std::int64_t>(0, span.last - span.first);
 }
 
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
                 ChannelSamples& stored) {
     const std::string path = row.path.starts_with('/') ? row.path : dataPath + "/" + row.path;
-    const std::int64_t rowSamples = storedSamples(row);
-    std::int64_t first = 0;
-    std::int64_t last = rowSamples; // past the end
-    if (from > row.start)
-        first = std::min(
-            rowSamples, static_cast<std::int64_t>(std::ceil((from - row.start) * row.rate - 1e-6)));
-    if (to < row.start + row.duration)
-        last = std::max(first,
-                        static_cast<std::int64_t>(std::ceil((to - row.start) * row.rate - 1e-6)));
+    const auto [first, last] = spanWithin(row, from, to);
     if (last <= first)
         return RowRead::ok;
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -287,8 +298,10 @@ bool packRun(const ChannelSamples& stored, const SampleRun& run, const ExportReq
     const float* samples = stored.samples.data() + run.first;
     // Room for the run's records at once, so that they are not moved into fresh memory as
     // they grow: a record seldom takes more than five bytes a sample (Steim-2 at one difference
-    // a word, with its header), and pages are only touched as records fill them.
-    buffers.records.reserve(buffers.records.size() + 5 * run.count +
+    // a word, with its header), and pages are only touched as records fill them. A run beyond
+    // the room grows its buffer as it goes.
+    constexpr std::size_t mostRoom = std::size_t{64} << 20;
+    buffers.records.reserve(buffers.records.size() + std::min(5 * run.count, mostRoom) +
                             static_cast<std::size_t>(request.recordLength));
     std::size_t first = 0;
     while (first < run.count) {

@@ -52,8 +52,8 @@ struct ChannelSamples {
     std::vector<SampleRun> runs;
 };
 
-// The samples a row stands for: its duration at its rate.
-std::int64_t storedSamples(const StoredRow& row);
+// The samples of a row within [from, to): those readRow reads of it.
+std::int64_t samplesWithin(const StoredRow& row, double from, double to);
 
 // What a row's file gave.
 enum class RowRead { ok, fileMissing, fileShort };
