@@ -2,6 +2,7 @@
 
 #include "common/text_rules.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <sqlext.h>
@@ -103,9 +104,14 @@ void SchemaRegistry::resolveColumns(SQLHDBC connection, std::size_t table) {
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
 }
 
-void SchemaRegistry::resolve(SQLHDBC connection, Variant variant) {
+void SchemaRegistry::resolve(SQLHDBC connection, Variant variant,
+                             std::initializer_list<std::string_view> columnsOf) {
     *this = SchemaRegistry();
     connection_ = connection;
+    auto wanted = [columnsOf](std::size_t table) {
+        return columnsOf.size() == 0 || std::find(columnsOf.begin(), columnsOf.end(),
+                                                  logicalTables[table].name) != columnsOf.end();
+    };
 
     SQLHSTMT statement = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement)))
@@ -119,7 +125,7 @@ void SchemaRegistry::resolve(SQLHDBC connection, Variant variant) {
     forEachFetchedName(statement, 3, [&](const std::string& fetched) {
         for (std::size_t t = 0; t < tables_.size(); ++t)
             if (takeSpelling(tables_[t].name, fetched)) {
-                if (variant == Variant::segmentLister)
+                if (variant == Variant::segmentLister && wanted(t))
                     resolveColumns(connection, t);
                 break;
             }
@@ -130,7 +136,8 @@ void SchemaRegistry::resolve(SQLHDBC connection, Variant variant) {
 
     if (variant == Variant::serviceAndEditor)
         for (std::size_t t = 0; t < tables_.size(); ++t)
-            resolveColumns(connection, t);
+            if (wanted(t))
+                resolveColumns(connection, t);
 }
 
 const std::string& SchemaRegistry::tableName(std::string_view logicalTable) const {

@@ -7,6 +7,7 @@
 // The registry never reports an error: a name the catalogue does not supply stays logical.
 #pragma once
 
+#include <initializer_list>
 #include <sql.h>
 #include <string>
 #include <string_view>
@@ -31,7 +32,11 @@ class SchemaRegistry {
     // All names logical.
     SchemaRegistry();
 
-    void resolve(SQLHDBC connection, Variant variant = Variant::serviceAndEditor);
+    // The spelling of every table, and of the columns of the tables in `columnsOf` (logical
+    // names; all tables when empty): a program that reads a few tables spares itself the
+    // catalogue's column lists of the others, whose columns keep logical names.
+    void resolve(SQLHDBC connection, Variant variant = Variant::serviceAndEditor,
+                 std::initializer_list<std::string_view> columnsOf = {});
 
     // The current name of a logical table or column. An unknown logical name gives "".
     const std::string& tableName(std::string_view logicalTable) const;

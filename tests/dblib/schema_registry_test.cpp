@@ -148,4 +148,20 @@ TEST_F(Registry, OnlyTheListerLeavesUnlistedTablesUnresolved) {
     EXPECT_EQ(lister.columnName("FILELIST", "CH"), "ch");
 }
 
+TEST_F(Registry, AsksForTheColumnsOfTheNamedTablesOnly) {
+    const std::string file = odbc.addSqliteEmpty("FEW");
+    sqlite(file, "CREATE TABLE filelist (sta TEXT); CREATE TABLE site (lddate TEXT)");
+    const SQLHDBC connection = connectTo("FEW");
+    for (const auto variant :
+         {SchemaRegistry::Variant::serviceAndEditor, SchemaRegistry::Variant::segmentLister}) {
+        SchemaRegistry registry;
+        registry.resolve(connection, variant, {"FILELIST"});
+        EXPECT_EQ(registry.columnName("FILELIST", "STA"), "sta");
+        EXPECT_EQ(registry.tableName("SITE"), "site"); // every table still takes its spelling
+        EXPECT_EQ(registry.columnName("SITE", "LDDATE"), "LDDATE");
+        registry.resolve(connection, variant);
+        EXPECT_EQ(registry.columnName("SITE", "LDDATE"), "lddate");
+    }
+}
+
 } // namespace

@@ -138,9 +138,11 @@ bool readRows(const SchemaRegistry& registry, const std::string& station,
 }
 
 // One channel: its rows, their samples, its records into the file or the archive. False after
-// a message when something could not be exported.
+// a message when something could not be exported. `stored` and `buffers` keep their memory from
+// one channel to the next.
 bool exportChannel(const SchemaRegistry& registry, const ExportRequest& r,
-                   const std::string& channel, std::ofstream* out, std::int64_t& done) {
+                   const std::string& channel, std::ofstream* out, ChannelSamples& stored,
+                   PackBuffers& buffers, std::int64_t& done) {
     std::vector<StoredRow> rows;
     if (!readRows(registry, r.station, channel, rows)) {
         std::fprintf(stderr, "tyxexport: the catalogue cannot be read\n");
@@ -152,9 +154,16 @@ bool exportChannel(const SchemaRegistry& registry, const ExportRequest& r,
         return false;
     }
     bool complete = true;
-    std::vector<SampleRun> runs;
+    stored.samples.clear();
+    stored.runs.clear();
+    // Room for every row at once spares the samples the moves (and the fresh memory) of a
+    // growing buffer.
+    std::int64_t most = 0;
+    for (const StoredRow& row : rows)
+        most += samplesWithin(row, r.from, r.to);
+    stored.samples.reserve(static_cast<std::size_t>(most));
     for (const StoredRow& row : rows) {
-        const RowRead read = readRow(row, r.dataPath, r.from, r.to, runs);
+        const RowRead read = readRow(row, r.dataPath, r.from, r.to, stored);
         if (read != RowRead::ok) {
             std::fprintf(stderr, "tyxexport: %s: '%s'\n",
                          read == RowRead::fileMissing ? "segment file missing"
@@ -163,28 +172,30 @@ bool exportChannel(const SchemaRegistry& registry, const ExportRequest& r,
             complete = false;
         }
     }
-    std::vector<std::string> records; // for the archive, which sorts them into its day files
-    const RecordSink sink = [out, &records](const char* record, int length) {
-        if (out)
-            out->write(record, length);
-        else
-            records.emplace_back(record, static_cast<std::size_t>(length));
-    };
-    for (const SampleRun& run : runs) {
-        if (!packRun(run, r, channel, !r.sdsDirectory.empty(), sink)) {
+    // The archive sorts the channel's records into its day files; the file takes each run's
+    // records in one write.
+    buffers.records.clear();
+    for (const SampleRun& run : stored.runs) {
+        const bool packed = packRun(stored, run, r, channel, !r.sdsDirectory.empty(), buffers);
+        if (out) {
+            out->write(buffers.records.data(),
+                       static_cast<std::streamsize>(buffers.records.size()));
+            buffers.records.clear();
+        }
+        if (!packed) {
             std::fprintf(stderr, "tyxexport: libmseed could not pack %s %s\n", r.station.c_str(),
                          channel.c_str());
             return false;
         }
         const std::int64_t before = done / progressEvery;
-        done += static_cast<std::int64_t>(run.samples.size());
+        done += static_cast<std::int64_t>(run.count);
         if (done / progressEvery != before)
             std::fprintf(stderr, "tyxexport: %lld samples so far\r", static_cast<long long>(done));
     }
     if (out)
         return complete && static_cast<bool>(*out);
     std::string error;
-    if (!mergeIntoSds(r, channel, records, error)) {
+    if (!mergeIntoSds(r, channel, buffers.records, error)) {
         std::fprintf(stderr, "tyxexport: %s\n", error.c_str());
         return false;
     }
@@ -207,7 +218,8 @@ int main(int argc, char** argv) {
     ExportRequest& r = arguments.request;
     r.dataPath = dataSourceSettings().dataPath;
     SchemaRegistry registry;
-    registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister);
+    registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister,
+                     {"FILELIST"});
     std::ofstream out;
     if (!r.outFile.empty()) {
         out.open(r.outFile, std::ios::binary | std::ios::trunc);
@@ -218,8 +230,11 @@ int main(int argc, char** argv) {
     }
     bool complete = true;
     std::int64_t done = 0;
+    ChannelSamples stored;
+    PackBuffers buffers;
     for (const std::string& channel : r.channels)
-        complete = exportChannel(registry, r, channel, r.outFile.empty() ? nullptr : &out, done) &&
+        complete = exportChannel(registry, r, channel, r.outFile.empty() ? nullptr : &out, stored,
+                                 buffers, done) &&
                    complete;
     std::fprintf(stderr, "tyxexport: %lld samples of %zu channels exported%s\n",
                  static_cast<long long>(done), r.channels.size(), complete ? "" : ", with errors");

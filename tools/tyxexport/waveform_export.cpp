@@ -1,14 +1,20 @@
 #include "tools/tyxexport/waveform_export.h"
 
+#include "tools/tyxexport/steim2_frames.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <libmseed.h>
 #include <map>
+#include <unistd.h>
 
 namespace {
 
@@ -18,40 +24,25 @@ hptime_t hptimeOf(double t) {
     return static_cast<hptime_t>(std::llround(t * HPTMODULUS));
 }
 
-// Steim-2 carries differences of up to 30 bits; samples that are all whole numbers keeping
-// their differences within that go so (into `whole`), anything else as FLOAT32.
-bool asSteimSamples(const float* samples, std::size_t count, std::vector<std::int32_t>& whole) {
-    constexpr std::int64_t limit = 536870911; // 2^29 - 1
-    constexpr float largest = 2147483520.0f;  // the largest float below 2^31
-    whole.resize(count);
-    std::int64_t previous = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const float v = samples[k];
-        if (!(std::abs(v) <= largest))
-            return false;
-        const auto value = static_cast<std::int32_t>(v);
-        if (static_cast<float>(value) != v || (k > 0 && std::abs(value - previous) > limit))
-            return false;
-        whole[k] = value;
-        previous = value;
-    }
-    return true;
-}
-
 void copyCode(char* field, std::size_t size, const std::string& value) {
     std::snprintf(field, size, "%s", value.c_str());
 }
 
-void passRecord(char* record, int length, void* sink) {
-    (*static_cast<const RecordSink*>(sink))(record, length);
-}
+struct FreeRecord {
+    void operator()(MSRecord* msr) const {
+        msr->datasamples = nullptr; // the caller's buffers own them
+        msr->record = nullptr;
+        msr_free(&msr);
+    }
+};
+using RecordTemplate = std::unique_ptr<MSRecord, FreeRecord>;
 
-// Packs samples [first, first + count) of the run into records.
-bool packPiece(const SampleRun& run, std::size_t first, std::size_t count,
-               const ExportRequest& request, const std::string& channel, const RecordSink& sink) {
-    MSRecord* msr = msr_init(nullptr);
+// The header values of a piece's records.
+RecordTemplate recordTemplate(const ExportRequest& request, const std::string& channel, double rate,
+                              double start) {
+    RecordTemplate msr(msr_init(nullptr));
     if (!msr)
-        return false;
+        return msr;
     copyCode(msr->network, sizeof msr->network, request.network);
     copyCode(msr->station, sizeof msr->station, request.station);
     copyCode(msr->location, sizeof msr->location, request.location);
@@ -59,27 +50,150 @@ bool packPiece(const SampleRun& run, std::size_t first, std::size_t count,
     msr->dataquality = 'D';
     msr->reclen = request.recordLength;
     msr->byteorder = 1;
-    msr->samprate = run.rate;
-    msr->starttime = hptimeOf(run.start + static_cast<double>(first) / run.rate);
-    const float* piece = run.samples.data() + first;
-    std::vector<std::int32_t> whole;
-    std::vector<float> fractional; // libmseed wants its samples writable
-    if (asSteimSamples(piece, count, whole)) {
-        msr->encoding = DE_STEIM2;
-        msr->sampletype = 'i';
-        msr->datasamples = whole.data();
-    } else {
-        fractional.assign(piece, piece + count);
-        msr->encoding = DE_FLOAT32;
-        msr->sampletype = 'f';
-        msr->datasamples = fractional.data();
-    }
+    msr->samprate = rate;
+    msr->starttime = hptimeOf(start);
+    return msr;
+}
+
+void appendRecord(char* record, int length, void* records) {
+    static_cast<std::string*>(records)->append(record, static_cast<std::size_t>(length));
+}
+
+bool packFloat32(const float* samples, std::size_t count, MSRecord* msr, std::string& records) {
+    std::vector<float> writable(samples, samples + count); // libmseed wants its samples writable
+    msr->encoding = DE_FLOAT32;
+    msr->sampletype = 'f';
+    msr->datasamples = writable.data();
     msr->numsamples = static_cast<int64_t>(count);
     int64_t packed = 0;
-    const int made = msr_pack(msr, &passRecord, const_cast<RecordSink*>(&sink), &packed, 1, 0);
-    msr->datasamples = nullptr; // the vectors own them
-    msr_free(&msr);
+    const int made = msr_pack(msr, &appendRecord, &records, &packed, 1, 0);
     return made >= 0 && packed == static_cast<int64_t>(count);
+}
+
+void putBigEndian16(char* at, std::uint16_t value) {
+    at[0] = static_cast<char>(value >> 8);
+    at[1] = static_cast<char>(value);
+}
+
+// Samples made whole numbers and differences at a time: room for many records of the usual
+// lengths (a block holds two records at least), and little enough to stay in the processor's
+// cache.
+constexpr std::size_t steim2Block = 32768;
+
+// No frame holds more samples (fifteen words of differences after its control word).
+constexpr std::size_t steim2MostPerFrame = 15 * steim2MostPerWord;
+
+// The header libmseed packs for a piece's first record (a blank Blockette 1000 added, as
+// msr_pack adds one), up to where the frames begin, with the data offset that msr_pack puts in
+// by hand. Empty when libmseed refuses.
+std::string steim2Header(MSRecord* msr) {
+    blkt_1000_s blank{};
+    if (!msr_addblockette(msr, reinterpret_cast<char*>(&blank), sizeof blank, 1000, 0))
+        return {};
+    std::string header(static_cast<std::size_t>(msr->reclen), '\0');
+    msr->record = header.data();
+    const int headerLength = msr_pack_header(msr, 1, 0);
+    msr->record = nullptr;
+    if (headerLength < 0)
+        return {};
+    std::size_t dataOffset = steim2FrameBytes;
+    while (dataOffset < static_cast<std::size_t>(headerLength))
+        dataOffset += steim2FrameBytes;
+    header.resize(dataOffset);
+    putBigEndian16(header.data() + offsetof(fsdh_s, data_offset),
+                   static_cast<std::uint16_t>(dataOffset));
+    return header;
+}
+
+// The fields in which the records of one piece differ, set as msr_pack sets them from one
+// record to the next: the sequence number, the start time (rounded to the header's 100 us by
+// libmseed's own functions, as its header packing rounds it) and the sample count.
+void setRecordFields(char* record, int sequence, hptime_t start, std::size_t samples) {
+    char* digits = record + offsetof(fsdh_s, sequence_number);
+    for (int at = 5; at >= 0; --at, sequence /= 10)
+        digits[at] = static_cast<char>('0' + sequence % 10);
+    hptime_t rounded = start;
+    int8_t offset = 0;
+    ms_hptime2tomsusecoffset(start, &rounded, &offset);
+    BTime time{};
+    ms_hptime2btime(rounded, &time);
+    char* at = record + offsetof(fsdh_s, start_time);
+    putBigEndian16(at + offsetof(BTime, year), time.year);
+    putBigEndian16(at + offsetof(BTime, day), time.day);
+    at[offsetof(BTime, hour)] = static_cast<char>(time.hour);
+    at[offsetof(BTime, min)] = static_cast<char>(time.min);
+    at[offsetof(BTime, sec)] = static_cast<char>(time.sec);
+    at[offsetof(BTime, unused)] = static_cast<char>(time.unused);
+    putBigEndian16(at + offsetof(BTime, fract), time.fract);
+    putBigEndian16(record + offsetof(fsdh_s, numsamples), static_cast<std::uint16_t>(samples));
+}
+
+enum class Steim2Packing { packed, notWhole, refused };
+
+// The piece as Steim-2 records, numbered from 1 and timed from the piece's start and the
+// samples before each record, as msr_pack numbers and times them. The samples are made whole
+// numbers a block at a time, so a sample that is none (or a difference too wide) shows only
+// when its block comes: the records made until then are the caller's to take back.
+Steim2Packing packSteim2(const float* samples, std::size_t count, MSRecord* msr,
+                         PackBuffers& buffers) {
+    msr->encoding = DE_STEIM2;
+    msr->sampletype = 'i';
+    const std::string header = steim2Header(msr);
+    if (header.empty())
+        return Steim2Packing::refused;
+    const auto length = static_cast<std::size_t>(msr->reclen);
+    const std::size_t frames = (length - header.size()) / steim2FrameBytes;
+    // A record ends this far before its block's end at the latest, where the differences
+    // after it are still the samples' own.
+    const std::size_t reach = frames * steim2MostPerFrame + steim2MostPerWord;
+    const std::size_t block = std::max(steim2Block, 2 * reach);
+    int sequence = 1;
+    for (std::size_t next = 0; next < count;) {
+        // The block starts with the sample before `next`, to which the record's first
+        // difference ties it.
+        const std::size_t from = next > 0 ? next - 1 : 0;
+        const std::size_t end = std::min(count, from + block);
+        const std::size_t size = end - from;
+        if (!steim2Prepare(samples + from, size, buffers.block))
+            return Steim2Packing::notWhole;
+        const std::size_t stop = end == count ? size : size - reach;
+        std::size_t first = next - from;
+        while (first < stop) {
+            const std::size_t at = buffers.records.size();
+            buffers.records.append(header);
+            buffers.records.resize(at + length);
+            char* record = buffers.records.data() + at;
+            const std::size_t packed =
+                packSteim2Frames(buffers.block, first, frames,
+                                 reinterpret_cast<unsigned char*>(record + header.size()));
+            const auto start = static_cast<double>(from + first) / msr->samprate * HPTMODULUS;
+            setRecordFields(record, sequence, msr->starttime + static_cast<hptime_t>(start + 0.5),
+                            packed);
+            first += packed;
+            sequence = sequence >= 999999 ? 1 : sequence + 1;
+        }
+        next = from + first;
+    }
+    return Steim2Packing::packed;
+}
+
+// Packs samples [first, first + count) of the run into records: Steim-2 when it can carry
+// them all, else FLOAT32 (in place of any Steim-2 records made of them).
+bool packPiece(const float* samples, const SampleRun& run, std::size_t first, std::size_t count,
+               const ExportRequest& request, const std::string& channel, PackBuffers& buffers) {
+    const double start = run.start + static_cast<double>(first) / run.rate;
+    const std::size_t before = buffers.records.size();
+    {
+        const RecordTemplate msr = recordTemplate(request, channel, run.rate, start);
+        if (!msr)
+            return false;
+        const Steim2Packing steim2 = packSteim2(samples + first, count, msr.get(), buffers);
+        if (steim2 != Steim2Packing::notWhole)
+            return steim2 == Steim2Packing::packed;
+    }
+    buffers.records.resize(before);
+    const RecordTemplate msr = recordTemplate(request, channel, run.rate, start);
+    return msr && packFloat32(samples + first, count, msr.get(), buffers.records);
 }
 
 std::string twoDigits(int value, int width) {
@@ -106,49 +220,92 @@ std::vector<DayRecord> readDayFile(const std::string& path, std::size_t recordLe
     return records;
 }
 
+// The samples [first, last) of a row that lie within [from, to).
+struct RowSpan {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
+
+RowSpan spanWithin(const StoredRow& row, double from, double to) {
+    const auto stored = static_cast<std::int64_t>(std::llround(row.duration * row.rate));
+    RowSpan span{0, stored};
+    if (from > row.start)
+        span.first = std::min(
+            stored, static_cast<std::int64_t>(std::ceil((from - row.start) * row.rate - 1e-6)));
+    if (to < row.start + row.duration)
+        span.last = std::max(
+            span.first, static_cast<std::int64_t>(std::ceil((to - row.start) * row.rate - 1e-6)));
+    return span;
+}
+
+// Reads `bytes` from `offset` on; false when the file holds fewer.
+bool readAt(int file, std::int64_t offset, char* into, std::size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t got = ::pread(file, into, bytes, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        into += got;
+        offset += got;
+        bytes -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 } // namespace
 
+std::int64_t samplesWithin(const StoredRow& row, double from, double to) {
+    const RowSpan span = spanWithin(row, from, to);
+    return std::max<std::int64_t>(0, span.last - span.first);
+}
+
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
-                std::vector<SampleRun>& runs) {
+                ChannelSamples& stored) {
     const std::string path = row.path.starts_with('/') ? row.path : dataPath + "/" + row.path;
-    const auto count = static_cast<std::int64_t>(std::llround(row.duration * row.rate));
-    std::int64_t first = 0;
-    std::int64_t last = count; // past the end
-    if (from > row.start)
-        first = std::min(
-            count, static_cast<std::int64_t>(std::ceil((from - row.start) * row.rate - 1e-6)));
-    if (to < row.start + row.duration)
-        last = std::max(first,
-                        static_cast<std::int64_t>(std::ceil((to - row.start) * row.rate - 1e-6)));
+    const auto [first, last] = spanWithin(row, from, to);
     if (last <= first)
         return RowRead::ok;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
         return RowRead::fileMissing;
-    std::vector<float> samples(static_cast<std::size_t>(last - first));
-    in.seekg(row.offset + 4 * first);
-    in.read(reinterpret_cast<char*>(samples.data()),
-            static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    if (in.gcount() != static_cast<std::streamsize>(samples.size() * sizeof(float)))
+    const auto count = static_cast<std::size_t>(last - first);
+    const std::size_t at = stored.samples.size();
+    stored.samples.resize(at + count);
+    const bool read =
+        readAt(file, row.offset + 4 * first, reinterpret_cast<char*>(stored.samples.data() + at),
+               count * sizeof(float));
+    ::close(file);
+    if (!read) {
+        stored.samples.resize(at);
         return RowRead::fileShort;
+    }
     const double start = row.start + static_cast<double>(first) / row.rate;
-    if (!runs.empty()) {
-        SampleRun& run = runs.back();
-        const double end = run.start + static_cast<double>(run.samples.size()) / run.rate;
+    if (!stored.runs.empty()) {
+        SampleRun& run = stored.runs.back();
+        const double end = run.start + static_cast<double>(run.count) / run.rate;
         if (run.rate == row.rate && std::abs(end - start) < 0.5 / row.rate) {
-            run.samples.insert(run.samples.end(), samples.begin(), samples.end());
+            run.count += count;
             return RowRead::ok;
         }
     }
-    runs.push_back({start, row.rate, std::move(samples)});
+    stored.runs.push_back({start, row.rate, at, count});
     return RowRead::ok;
 }
 
-bool packRun(const SampleRun& run, const ExportRequest& request, const std::string& channel,
-             bool byDay, const RecordSink& sink) {
+bool packRun(const ChannelSamples& stored, const SampleRun& run, const ExportRequest& request,
+             const std::string& channel, bool byDay, PackBuffers& buffers) {
+    const float* samples = stored.samples.data() + run.first;
+    // Room for the run's records at once, so that they are not moved into fresh memory as
+    // they grow: a record seldom takes more than five bytes a sample (Steim-2 at one difference
+    // a word, with its header), and pages are only touched as records fill them. A run beyond
+    // the room grows its buffer as it goes.
+    constexpr std::size_t mostRoom = std::size_t{64} << 20;
+    buffers.records.reserve(buffers.records.size() + std::min(5 * run.count, mostRoom) +
+                            static_cast<std::size_t>(request.recordLength));
     std::size_t first = 0;
-    while (first < run.samples.size()) {
-        std::size_t count = run.samples.size() - first;
+    while (first < run.count) {
+        std::size_t count = run.count - first;
         if (byDay) {
             const double at = run.start + static_cast<double>(first) / run.rate;
             const double midnight = (std::floor(at / secondsPerDay + 1e-9) + 1) * secondsPerDay;
@@ -156,7 +313,7 @@ bool packRun(const SampleRun& run, const ExportRequest& request, const std::stri
                 static_cast<std::size_t>(std::ceil((midnight - run.start) * run.rate - 1e-6));
             count = std::min(count, beforeMidnight - first);
         }
-        if (!packPiece(run, first, count, request, channel, sink))
+        if (!packPiece(samples, run, first, count, request, channel, buffers))
             return false;
         first += count;
     }
@@ -174,19 +331,19 @@ std::string sdsFilePath(const ExportRequest& request, const std::string& channel
 }
 
 bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
-                  const std::vector<std::string>& records, std::string& error) {
+                  const std::string& records, std::string& error) {
+    const auto length = static_cast<std::size_t>(request.recordLength);
     std::map<std::string, std::vector<DayRecord>> byFile;
-    for (const std::string& bytes : records) {
-        DayRecord r{0, 0, bytes};
-        if (!recordTimes(bytes, r.start, r.samples)) {
+    for (std::size_t at = 0; at + length <= records.size(); at += length) {
+        DayRecord r{0, 0, records.substr(at, length)};
+        if (!recordTimes(r.bytes, r.start, r.samples)) {
             error = "a packed record cannot be read back";
             return false;
         }
         byFile[sdsFilePath(request, channel, r.start)].push_back(std::move(r));
     }
     for (auto& [path, fresh] : byFile) {
-        std::vector<DayRecord> day =
-            readDayFile(path, static_cast<std::size_t>(request.recordLength));
+        std::vector<DayRecord> day = readDayFile(path, length);
         for (DayRecord& r : fresh) {
             const bool known = std::any_of(day.begin(), day.end(), [&r](const DayRecord& d) {
                 return std::llround(d.start * HPTMODULUS) == std::llround(r.start * HPTMODULUS) &&

@@ -1,12 +1,15 @@
 // The stored segments of channels as miniSEED 2: the rows of FILELIST, the samples from their
-// segment files and disk-loop files, records packed by libmseed (Steim-2 where every sample is
-// a whole number that it can carry, FLOAT32 otherwise), written to one file or into an SDS
-// archive (YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY) whose day files stay sorted and never
-// hold a record twice.
+// segment files and disk-loop files, and records of them (Steim-2 where every sample is a whole
+// number that it can carry, steim2_frames' frames under headers that libmseed packs; FLOAT32
+// otherwise, packed by libmseed), written to one file or into an SDS archive
+// (YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY) whose day files stay sorted and never hold a
+// record twice.
 #pragma once
 
+#include "tools/tyxexport/steim2_frames.h"
+#include "tools/tyxexport/uninitialised_vector.h"
+
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -33,12 +36,24 @@ struct StoredRow {
     std::int32_t offset = 0;
 };
 
-// Samples that follow each other without gap or overlap.
+// Samples that follow each other without gap or overlap: `count` of a channel's samples from
+// index `first` on.
 struct SampleRun {
     double start = 0;
     double rate = 0;
-    std::vector<float> samples;
+    std::size_t first = 0;
+    std::size_t count = 0;
 };
+
+// A channel's stored samples, run after run. Cleared and filled again for the next channel, it
+// keeps its memory.
+struct ChannelSamples {
+    UninitialisedVector<float> samples;
+    std::vector<SampleRun> runs;
+};
+
+// The samples of a row within [from, to): those readRow reads of it.
+std::int64_t samplesWithin(const StoredRow& row, double from, double to);
 
 // What a row's file gave.
 enum class RowRead { ok, fileMissing, fileShort };
@@ -46,24 +61,28 @@ enum class RowRead { ok, fileMissing, fileShort };
 // The row's samples within [from, to) from its file (offset FOFF, four bytes each), appended to
 // the runs: to the last one when they follow it within half a sample, else as a new run.
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
-                std::vector<SampleRun>& runs);
+                ChannelSamples& stored);
 
-// Where packed records go, one at a time, as libmseed makes them.
-using RecordSink = std::function<void(const char* record, int length)>;
+// What packing keeps from one run to the next: a block of samples made ready for Steim-2,
+// and the packed records.
+struct PackBuffers {
+    Steim2Series block;
+    std::string records; // one record after the other, each request.recordLength bytes
+};
 
-// The records of a run, cut at the ends of UTC days when `byDay` (a day file holds its day).
-// False when libmseed refuses.
-bool packRun(const SampleRun& run, const ExportRequest& request, const std::string& channel,
-             bool byDay, const RecordSink& sink);
+// Appends the records of a run to buffers.records, cut at the ends of UTC days when `byDay` (a
+// day file holds its day). False when libmseed refuses.
+bool packRun(const ChannelSamples& stored, const SampleRun& run, const ExportRequest& request,
+             const std::string& channel, bool byDay, PackBuffers& buffers);
 
 // The SDS day file of a record's start.
 std::string sdsFilePath(const ExportRequest& request, const std::string& channel, double start);
 
-// Writes the records into their day files: records already there stay, a record with the
-// start time and sample count of one there is left out, and each file is rewritten in time
-// order (through a temporary file). False with the reason in `error`.
+// Writes the records (each request.recordLength bytes) into their day files: records already there
+// stay, a record with the start time and sample count of one there is left out, and each file is
+// rewritten in time order (through a temporary file). False with the reason in `error`.
 bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
-                  const std::vector<std::string>& records, std::string& error);
+                  const std::string& records, std::string& error);
 
 // The start time (Unix seconds) and sample count of a record; false for no record.
 bool recordTimes(const std::string& record, double& start, std::int64_t& samples);
