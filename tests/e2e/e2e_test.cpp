@@ -326,6 +326,15 @@ namespace {
 
 class WindowStartUp : public StorageTest {
   protected:
+    // OBN BHZ from a server on this machine.
+    void configureOneChannel() {
+        config("SYSTEM", "SERVER", "127.0.0.1");
+        config("SYSTEM", "GROUPS", "1");
+        config("DATABASE", "ODBC", "TYX");
+        config("GROUP1", "STATION", "OBN");
+        config("GROUP1", "CHAN", "BHZ");
+    }
+
     // Whether `text` stands `times` times in the log within a minute, while the service runs.
     bool logged(const ServiceProcess& service, const std::string& text, std::size_t times) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -345,11 +354,7 @@ class WindowStartUp : public StorageTest {
 // tarvik itself runs without Qt: the window form is tarvik-window's, which tarvik starts in its
 // own place; without it beside tarvik, tarvik says so and runs without a window.
 TEST_P(WindowStartUp, TarvikHandsTheWindowToTarvikWindowOrRunsWithoutOne) {
-    config("SYSTEM", "SERVER", "127.0.0.1");
-    config("SYSTEM", "GROUPS", "1");
-    config("DATABASE", "ODBC", "TYX");
-    config("GROUP1", "STATION", "OBN");
-    config("GROUP1", "CHAN", "BHZ");
+    configureOneChannel();
     ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
     {
         ServiceProcess service(work.path(), {"--nrts-port", "1"}, ServiceProcess::Form::window);
@@ -369,11 +374,7 @@ TEST_P(WindowStartUp, TarvikHandsTheWindowToTarvikWindowOrRunsWithoutOne) {
 // A SIGHUP that comes while the window form still starts (here while it fills a large loop
 // file) is held and served once the service runs; it used to end the program with status 1.
 TEST_P(WindowStartUp, ASighupDuringStartUpIsServedOnceTheServiceRuns) {
-    config("SYSTEM", "SERVER", "127.0.0.1");
-    config("SYSTEM", "GROUPS", "1");
-    config("DATABASE", "ODBC", "TYX");
-    config("GROUP1", "STATION", "OBN");
-    config("GROUP1", "CHAN", "BHZ");
+    configureOneChannel();
     config("GROUP1", "FILE_BHZ", "OBN_BHZ.DAT");
     config("GROUP1", "SIZEMB", "300");
     ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
