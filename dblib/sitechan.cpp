@@ -28,28 +28,47 @@ std::vector<std::string> codeList(SqlStatement& statement, const std::string& te
 
 } // namespace
 
-SqlResult findSitechanRate(const std::string& station, const std::string& code, double& rate,
+SqlResult findSitechanRows(const std::string& station, std::vector<SitechanRow>& rows,
                            bool logFailure) {
-    // Asked for every channel when the configuration is loaded.
+    // Asked for every group when the configuration is loaded.
     static PreparedStatement statement([] {
-        return sqlText("select %s from %s where %s=? and %s=?",
-                       {column("SPS"), table(), column("STA"), column("CHAN")});
+        return sqlText("select %s,%s from %s where %s=?",
+                       {column("CHAN"), column("SPS"), table(), column("STA")});
     });
+    rows.clear();
     statement.bindText(station);
-    statement.bindText(code);
-    SqlResult result = statement.execute();
-    if (result != SqlResult::ok) {
+    if (statement.execute() != SqlResult::ok) {
         if (logFailure)
             statement.logError();
         return SqlResult::error;
     }
+    char code[256];
+    double rate = 0;
     bool isNull = false;
-    statement.columnDouble(1, rate, isNull);
-    result = statement.fetch();
+    statement.columnText(1, code, sizeof code);
+    statement.columnDouble(2, rate, isNull);
+    SqlResult fetched = SqlResult::ok;
+    while ((fetched = statement.fetch()) == SqlResult::ok)
+        rows.push_back({code, isNull ? 0 : rate});
     statement.closeCursor();
-    if (result == SqlResult::ok && isNull)
-        rate = 0;
-    return result;
+    if (fetched == SqlResult::error) {
+        if (logFailure)
+            statement.logError();
+        return SqlResult::error;
+    }
+    return SqlResult::ok;
+}
+
+SqlResult sitechanRateIn(const std::vector<SitechanRow>& rows, SqlResult asked,
+                         const std::string& code, double& rate) {
+    if (asked != SqlResult::ok)
+        return SqlResult::error;
+    for (const SitechanRow& row : rows)
+        if (row.code == code) {
+            rate = row.rate;
+            return SqlResult::ok;
+        }
+    return SqlResult::noData;
 }
 
 std::vector<std::string> sitechanStations(std::size_t capacity) {

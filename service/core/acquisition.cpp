@@ -122,10 +122,9 @@ void resetAllChannels(GroupTable& table) {
     closeKeptFiles();      // the channels begin new segments
     for (std::size_t g = 0; g < table.groups.size(); ++g) {
         std::vector<ChannelRecord>& channels = table.groups[g].channels;
-        for (std::size_t k = 0; k < channels.size(); ++k) {
-            resetChannelState(static_cast<int>(g), channels[k]);
-            reconcileStoredChannel(static_cast<int>(g), static_cast<int>(k));
-        }
+        for (ChannelRecord& c : channels)
+            resetChannelState(static_cast<int>(g), c);
+        reconcileStoredGroup(static_cast<int>(g));
     }
     flushResumeTimes(); // the reconciled times
 }

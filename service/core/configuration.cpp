@@ -26,9 +26,10 @@ std::string sectionOf(int position) {
 // stand, blanks included; a statement that cannot run counts as neither found nor missing.
 enum class Presence { found, missing, unknown };
 
-Presence checkPresence(const std::string& station, const std::string& piece) {
+Presence checkPresence(const std::vector<SitechanRow>& rows, SqlResult asked,
+                       const std::string& piece) {
     double rate = 0;
-    switch (findSitechanRate(station, piece, rate, false)) {
+    switch (sitechanRateIn(rows, asked, piece, rate)) {
     case SqlResult::ok:
         return Presence::found;
     case SqlResult::noData:
@@ -39,10 +40,10 @@ Presence checkPresence(const std::string& station, const std::string& piece) {
     return Presence::unknown;
 }
 
-double sampleRateOf(const std::string& station, const std::string& code) {
-    ensureDatabaseConnected();
+double sampleRateOf(const std::vector<SitechanRow>& rows, SqlResult asked,
+                    const std::string& code) {
     double rate = 0;
-    return findSitechanRate(station, code, rate, true) == SqlResult::ok ? rate : 0;
+    return sitechanRateIn(rows, asked, code, rate) == SqlResult::ok ? rate : 0;
 }
 
 void logRefusal(const std::string& what) {
@@ -83,8 +84,10 @@ void loadGroup(int section, int& found) {
     const std::string chan = readChanList(name);
 
     ensureDatabaseConnected();
+    std::vector<SitechanRow> rows;
+    const SqlResult asked = findSitechanRows(station, rows, true);
     for (const std::string& piece : splitAtCommas(chan)) {
-        const Presence presence = checkPresence(station, piece);
+        const Presence presence = checkPresence(rows, asked, piece);
         if (presence == Presence::missing)
             ActivityLog::write("Not Found. Station: " + station + "  Channel: " + piece);
         else if (presence == Presence::found)
@@ -95,7 +98,7 @@ void loadGroup(int section, int& found) {
             logRefusal("Channel code too long, not loaded: " + station + " " + token);
             continue;
         }
-        const double rate = sampleRateOf(station, token);
+        const double rate = sampleRateOf(rows, asked, token);
         if (rate <= 0)
             continue;
         if (group.channels.size() >= static_cast<std::size_t>(maxChannels)) {

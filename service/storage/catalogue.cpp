@@ -952,27 +952,41 @@ void trimStationLoop(const std::string& station, std::uint64_t limit) {
     forgetSize(station); // the deletes took rows whose sizes only the database's sum knew
 }
 
-Lookup findCataloguedSpan(const std::string& station, const std::string& code, double& start,
-                          double& end) {
+Lookup findCataloguedSpans(const std::string& station,
+                           std::map<std::string, CataloguedSpan>& spans) {
     ensureDatabaseConnected();
+    spans.clear();
     if (!sendWaitingSegmentRows())
         return noted(station, Lookup::failed);
-    // Asked for every channel at the start.
+    // Asked for every station at the start.
     static PreparedStatement s([] {
-        return sqlText("select min(%s),max(%s+%s) from %s where %s=? and %s=? and %s=? and %s>0.",
-                       {column("TBEGIN"), column("TBEGIN"), column("TQTY"), table(), column("STA"),
-                        column("CH"), column("CREATER"), column("TQTY")});
+        return sqlText(
+            "select %s,min(%s),max(%s+%s) from %s where %s=? and %s=? and %s>0. group by "
+            "%s",
+            {column("CH"), column("TBEGIN"), column("TBEGIN"), column("TQTY"), table(),
+             column("STA"), column("CREATER"), column("TQTY"), column("CH")});
     });
     s.bindText(station);
-    s.bindText(code);
     s.bindText(catalogueCreator);
     if (!ranQuery(s))
         return noted(station, Lookup::failed);
+    char code[256];
+    CataloguedSpan span;
     bool isNull = true;
-    s.columnDouble(1, start);
-    s.columnDouble(2, end, isNull);
-    const Lookup found = noted(station, fetchOne(s));
-    return found == Lookup::found && isNull ? Lookup::none : found;
+    s.columnText(1, code, sizeof code);
+    s.columnDouble(2, span.start);
+    s.columnDouble(3, span.end, isNull);
+    SqlResult fetched = SqlResult::ok;
+    while ((fetched = s.fetch()) == SqlResult::ok)
+        if (!isNull)
+            spans.emplace(code, span);
+    s.closeCursor();
+    if (fetched == SqlResult::error) {
+        s.logError();
+        spans.clear();
+        return noted(station, Lookup::failed);
+    }
+    return Lookup::found;
 }
 
 Lookup findLatestSegmentFile(const std::string& station, const std::string& code,

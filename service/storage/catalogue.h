@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 // Rows the service writes carry this CREATER.
@@ -113,10 +114,16 @@ bool deleteCatalogueRow(const std::string& cpath);
 // as the database gives it.
 void trimStationLoop(const std::string& station, std::uint64_t limit);
 
-// The start of the channel's earliest and the end (TBEGIN + TQTY) of its latest catalogued data,
-// in either mode.
-Lookup findCataloguedSpan(const std::string& station, const std::string& code, double& start,
-                          double& end);
+// The start of a channel's earliest and the end (TBEGIN + TQTY) of its latest catalogued data,
+// in either mode: the service's rows with samples, for every channel of the station at once, by
+// channel code as FILELIST holds it (a channel without such rows is not in `spans`). found, or
+// failed when the query fails.
+struct CataloguedSpan {
+    double start = 0;
+    double end = 0;
+};
+Lookup findCataloguedSpans(const std::string& station,
+                           std::map<std::string, CataloguedSpan>& spans);
 
 // The channel's latest segment file (by TBEGIN): its relative path, SPS and TQTY.
 Lookup findLatestSegmentFile(const std::string& station, const std::string& code,

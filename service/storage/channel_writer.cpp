@@ -72,7 +72,7 @@ std::string segmentPath(const std::string& relative) {
 
 // The stored resume time is the end of the catalogued segment; it goes to the file with its
 // batch. A resume time that cannot be written lags behind the catalogue, which the next start
-// makes good (reconcileStoredChannel).
+// makes good (reconcileStoredGroup).
 void storeResumeTime(int position, int channel) {
     const ChannelRecord& c = groupTable()
                                  .groups[static_cast<std::size_t>(position)]
@@ -288,8 +288,8 @@ bool startSegmentFile(int position, int channel) {
     }
     keepFile(full, fd);
     c.counters->bytesWritten += headerBytes;
-    if (!addSegmentFile({relative, group.station, c.code, c.blockStart, c.blockLength,
-                         c.sampleRate, c.calib, c.calper})) {
+    if (!addSegmentFile({relative, group.station, c.code, c.blockStart, c.blockLength, c.sampleRate,
+                         c.calib, c.calper})) {
         closeKeptFile(full);
         ::unlink(full.c_str());
         return false;
@@ -446,26 +446,31 @@ bool writeBlock(int position, int channel) {
     return stored;
 }
 
-void reconcileStoredChannel(int position, int channel) {
+void reconcileStoredGroup(int position) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
-    ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     forgetStationLoopBytes(group.station);
-    cutBackLatestSegmentFile(group, c);
-    double start = 0;
-    double end = 0;
-    if (findCataloguedSpan(group.station, c.code, start, end) != Lookup::found)
-        return;
-    // The stored resume time is cut to whole seconds; one block is the most that a process
-    // ended between its catalogue change and its resume-time write can leave. Without a stored
-    // time that is a channel whose first block is all the catalogue holds of it; a channel with
-    // more is one the operator asked for from the server's choice, and is left alone.
-    const double oneBlock = maxBlockSamples / c.sampleRate + 1;
-    const bool moves = c.resumeTime <= 0 ? end - start <= oneBlock
-                                         : end > c.resumeTime && end - c.resumeTime <= oneBlock;
-    if (!moves)
-        return;
-    c.resumeTime = end;
-    // Into the file with the next batch: a second end before this process stores the channel's
-    // next block must not find the old time there, two blocks behind.
-    noteResumeTime(position, channel, static_cast<std::int32_t>(end));
+    std::map<std::string, CataloguedSpan> spans;
+    const bool spansFound = findCataloguedSpans(group.station, spans) == Lookup::found;
+    for (std::size_t channel = 0; channel < group.channels.size(); ++channel) {
+        ChannelRecord& c = group.channels[channel];
+        cutBackLatestSegmentFile(group, c);
+        const auto span = spans.find(c.code);
+        if (!spansFound || span == spans.end())
+            continue;
+        const auto [start, end] = span->second;
+        // The stored resume time is cut to whole seconds; one block is the most that a process
+        // ended between its catalogue change and its resume-time write can leave. Without a
+        // stored time that is a channel whose first block is all the catalogue holds of it; a
+        // channel with more is one the operator asked for from the server's choice, and is left
+        // alone.
+        const double oneBlock = maxBlockSamples / c.sampleRate + 1;
+        const bool moves = c.resumeTime <= 0 ? end - start <= oneBlock
+                                             : end > c.resumeTime && end - c.resumeTime <= oneBlock;
+        if (!moves)
+            continue;
+        c.resumeTime = end;
+        // Into the file with the next batch: a second end before this process stores the
+        // channel's next block must not find the old time there, two blocks behind.
+        noteResumeTime(position, static_cast<int>(channel), static_cast<std::int32_t>(end));
+    }
 }

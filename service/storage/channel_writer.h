@@ -22,14 +22,15 @@ bool& loopWrapped();
 // again. An empty block is true. The block fields are cleared in segment-file mode.
 bool writeBlock(int position, int channel);
 
-// At start and after a reload, for a channel whose resumeTime has just been read: the trimming
-// asks for the station's stored size again, a segment file longer than its catalogue row (the
+// At start and after a reload, for the channels of a group whose resumeTime has just been read
+// (the catalogue is asked once for the whole station): the trimming asks for the station's stored
+// size again, a segment file longer than its catalogue row (the
 // process ended between the append and the row's update) is cut back to the row, and a catalogue
 // that ends after resumeTime by at most one block (ended between the catalogue change and the
 // resume-time write) moves resumeTime to its end; so does a catalogue that holds at most one
 // block of a channel whose resumeTime is 0 (ended before its first resume time was written). A
 // resume time moved back further, or 0 for a channel with more catalogued, is left alone.
-void reconcileStoredChannel(int position, int channel);
+void reconcileStoredGroup(int position);
 
 // True when the channel is to be stored in disk-loop mode.
 bool isDiskLoopFilePresent(const std::string& station, const std::string& code);

@@ -39,9 +39,12 @@ TEST_F(Sitechan, GivesARateOnlyForAKnownChannelWithOne) {
     };
     for (const Case& c :
          {Case{"ABC", "BHN", SqlResult::ok, 40}, Case{"ABC", "LHZ", SqlResult::ok, 0},
-          Case{"ABC", "BHE", SqlResult::noData, -1}, Case{"ABC", " BHZ", SqlResult::noData, -1}}) {
+          Case{"ABC", "BHE", SqlResult::noData, -1}, Case{"ABC", " BHZ", SqlResult::noData, -1},
+          Case{"NONE", "BHZ", SqlResult::noData, -1}}) {
+        std::vector<SitechanRow> rows;
+        const SqlResult asked = findSitechanRows(c.station, rows, true);
         double rate = -1;
-        EXPECT_EQ(findSitechanRate(c.station, c.code, rate, true), c.result) << c.code;
+        EXPECT_EQ(sitechanRateIn(rows, asked, c.code, rate), c.result) << c.code;
         EXPECT_EQ(rate, c.rate) << c.code;
     }
 }
@@ -59,8 +62,11 @@ TEST_F(Sitechan, ListsDistinctStationsAndTheChannelsOfOne) {
 TEST_F(Sitechan, AQueryThatCannotRunIsAnErrorNotAMissingChannel) {
     SqlStatement drop;
     ASSERT_EQ(drop.execute("drop table SITECHAN"), SqlResult::ok);
+    std::vector<SitechanRow> rows;
+    const SqlResult asked = findSitechanRows("ABC", rows, false);
+    EXPECT_EQ(asked, SqlResult::error);
     double rate = -1;
-    EXPECT_EQ(findSitechanRate("ABC", "BHZ", rate, false), SqlResult::error);
+    EXPECT_EQ(sitechanRateIn(rows, asked, "BHZ", rate), SqlResult::error);
     EXPECT_TRUE(sitechanStations(7).empty());
 }
 
