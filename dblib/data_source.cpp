@@ -48,23 +48,6 @@ std::string currentDirectory() {
     return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
 }
 
-std::string processCommandLine() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!words.empty() && words.back() == '\0')
-        words.pop_back();
-    for (char& c : words)
-        if (c == '\0')
-            c = ' ';
-    return words;
-}
-
-std::string processExecutable() {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 // The program settings file: the executable's base name, cut at its first ".", in lower case so
 // that the service's is the same file as its configuration file tarvik.ini.
 std::string programSettingsFileName(ProgramVariant variant, std::string_view executablePath) {
@@ -165,6 +148,23 @@ ManageDataSources administratorEntry() {
 }
 
 } // namespace
+
+std::string processCommandLine() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!words.empty() && words.back() == '\0')
+        words.pop_back();
+    for (char& c : words)
+        if (c == '\0')
+            c = ' ';
+    return words;
+}
+
+std::string processExecutable() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
 
 DataSourceSettings& dataSourceSettings() {
     static DataSourceSettings settings;

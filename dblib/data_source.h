@@ -80,6 +80,10 @@ inline constexpr std::string_view connectErrorText =
 inline constexpr std::string_view connectErrorTitle = "Ошибка при подключении к базе данных";
 inline constexpr std::string_view connectReportTitle = "Подключение к источнику данных!";
 
+// This process's command line (its words separated by blanks) and executable, from /proc/self.
+std::string processCommandLine();
+std::string processExecutable();
+
 class DataSourceConnector {
   public:
     static constexpr std::size_t maxDataSources = 256;

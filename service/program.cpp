@@ -4,6 +4,7 @@
 #include "common/build_settings.h"
 #include "common/configuration_file.h"
 #include "common/profile.h"
+#include "dblib/data_source.h"
 #include "nrts/connection.h"
 #include "service/core/acquisition.h"
 #include "service/core/lifecycle.h"
@@ -105,6 +106,11 @@ void startMetrics(const std::string& given) {
                            std::to_string(address.port) + "/metrics and /status");
     else
         ActivityLog::write("Metrics not served: " + error);
+}
+
+std::string programBesideThis(const std::string& name) {
+    const std::string self = processExecutable();
+    return self.substr(0, self.rfind('/') + 1) + name;
 }
 
 bool displayAvailable() {

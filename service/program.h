@@ -23,6 +23,10 @@ int parseServiceOptions(int argc, char** argv, ServiceOptions& options);
 // sigwait, SIGPIPE ignored. Returns the blocked set.
 sigset_t prepareServiceProcess(const ServiceOptions& options);
 
+// `name` in the directory of this process's executable (just `name` when that is not known):
+// tarvik starts tarvik-window from there, whose settings are those of the tarvik there.
+std::string programBesideThis(const std::string& name);
+
 // Whether a window could be shown.
 bool displayAvailable();
 

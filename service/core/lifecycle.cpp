@@ -27,6 +27,11 @@ constexpr std::chrono::milliseconds blockFinishLimit{2000};
 
 std::atomic<DataSourceDialogRunner> dataSourceDialog{nullptr};
 
+std::string& serviceExecutable() {
+    static std::string path;
+    return path;
+}
+
 } // namespace
 
 // [SYSTEM] MODE: "SILENT" switches silent mode on, "DETAIL" off; SCREEN: "FULL" shows the
@@ -46,6 +51,10 @@ void readDisplayMode() {
         windowShown = 1;
 }
 
+void setServiceExecutable(const std::string& path) {
+    serviceExecutable() = path;
+}
+
 void setDataSourceDialog(DataSourceDialogRunner dialog) {
     dataSourceDialog = dialog;
 }
@@ -54,7 +63,9 @@ bool openCatalogue() {
     if (!odbcAvailable())
         return false;
     ActivityLog::configure(configurationFile);
-    DataSourceConnector connector(ProgramVariant::service);
+    const std::string& executable = serviceExecutable();
+    DataSourceConnector connector(ProgramVariant::service, processCommandLine(),
+                                  executable.empty() ? processExecutable() : executable);
     connector.enumerateDataSources();
     if (!connector.openWithStoredSettings()) {
         const DataSourceDialogRunner dialog = dataSourceDialog.load();

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <sys/types.h>
 
 // Opens the catalogue database: connects with the stored settings, logs the data source and the
 // data path (never the password), resolves the schema registry. False when no connection could
 // be made (the window's data-source dialog, when there is one, is offered first).
 bool openCatalogue();
+
+// The executable whose name names the service's program settings file, tarvik.ini: this
+// process's own unless set. The window form, which runs in tarvik's place, sets tarvik's.
+void setServiceExecutable(const std::string& path);
 
 // Offered by the window when the stored settings do not connect; nullptr: none (headless).
 using DataSourceDialogRunner = bool (*)();

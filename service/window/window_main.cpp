@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
     if (const int status = parseServiceOptions(argc, argv, options); status >= 0)
         return status;
     const sigset_t handledSignals = prepareServiceProcess(options);
+    // Its settings are tarvik's, whose window form it is, in tarvik's data-source file.
+    setServiceExecutable(programBesideThis("tarvik"));
     if (!options.headless && displayAvailable())
         return runWithWindow(argc, argv, handledSignals, options.metrics);
     return runHeadless(handledSignals, options.metrics);

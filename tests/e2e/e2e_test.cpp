@@ -371,6 +371,21 @@ TEST_P(WindowStartUp, TarvikHandsTheWindowToTarvikWindowOrRunsWithoutOne) {
     EXPECT_EQ(service.stop(), 0);
 }
 
+// The window form takes the data source from tarvik.ini, as tarvik does; a data source of
+// another name than the built-in one shows it did not fall back to that one.
+TEST_P(WindowStartUp, TheWindowFormConnectsToTheDataSourceOfTarvikIni) {
+    configureOneChannel();
+    odbc.addSqliteTyx("TARVIKWINDOW", true);
+    config("DATABASE", "ODBC", "TARVIKWINDOW");
+    ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
+    ServiceProcess service(work.path(), {"--nrts-port", "1"}, ServiceProcess::Form::window);
+    ASSERT_TRUE(logged(service, "Connected to database. ODBC: ", 1)) << log();
+    EXPECT_NE(log().find("Connected to database. ODBC: TARVIKWINDOW  USER: "), std::string::npos)
+        << log();
+    EXPECT_EQ(service.runningProgram(), "tarvik-window");
+    EXPECT_EQ(service.stop(), 0);
+}
+
 // A SIGHUP that comes while the window form still starts (here while it fills a large loop
 // file) is held and served once the service runs; it used to end the program with status 1.
 TEST_P(WindowStartUp, ASighupDuringStartUpIsServedOnceTheServiceRuns) {
