@@ -46,6 +46,16 @@ double sampleRateOf(const std::vector<SitechanRow>& rows, SqlResult asked,
     return sitechanRateIn(rows, asked, code, rate) == SqlResult::ok ? rate : 0;
 }
 
+// The station's rows, asked once more when the first try fails: a connection whose server went
+// away since it last answered fails its first statement, and only then is it made anew.
+SqlResult askSitechanRows(const std::string& station, std::vector<SitechanRow>& rows) {
+    ensureDatabaseConnected();
+    if (findSitechanRows(station, rows, false) == SqlResult::ok)
+        return SqlResult::ok;
+    ensureDatabaseConnected();
+    return findSitechanRows(station, rows, true);
+}
+
 void logRefusal(const std::string& what) {
     ActivityLog::write(what);
 }
@@ -83,9 +93,8 @@ void loadGroup(int section, int& found) {
     group.segmentMinutes = readProfileInt(configurationFile, name, segmentMinutesKey, 60);
     const std::string chan = readChanList(name);
 
-    ensureDatabaseConnected();
     std::vector<SitechanRow> rows;
-    const SqlResult asked = findSitechanRows(station, rows, true);
+    const SqlResult asked = askSitechanRows(station, rows);
     for (const std::string& piece : splitAtCommas(chan)) {
         const Presence presence = checkPresence(rows, asked, piece);
         if (presence == Presence::missing)

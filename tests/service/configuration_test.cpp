@@ -149,6 +149,40 @@ TEST_P(Loader, QuotesAndPercentSignsReachTheDatabaseAsValues) {
 
 STORAGE_TEST_SUITE(Loader);
 
+// A cluster of the test's own, since it is restarted.
+class LoaderAfterARestart : public StorageTest {
+  protected:
+    void SetUp() override {
+        cluster = std::make_unique<PostgresCluster>();
+        connectCatalogue(&cluster->server());
+    }
+    void TearDown() override {
+        StorageTest::TearDown();
+        serverProbeInterval() = std::chrono::milliseconds(1000);
+        postgres.reset(); // while its cluster still runs
+    }
+
+    std::unique_ptr<PostgresCluster> cluster;
+};
+
+// A server restarted since the connection last answered fails the first statement: the station's
+// rates are asked again on the connection made anew, not taken for a station without channels.
+TEST_P(LoaderAfterARestart, AsksForTheRatesAgainOnANewConnection) {
+    config("SYSTEM", "GROUPS", "1");
+    config("GROUP1", "STATION", "OBN");
+    config("GROUP1", "CHAN", "BHZ");
+    ASSERT_TRUE(cluster->restart());
+    serverProbeInterval() = std::chrono::hours(1); // the last answer still vouches for it
+    MessageRecorder quiet;
+    loadConfiguration();
+    ASSERT_EQ(groupTable().groups.size(), 1u);
+    EXPECT_EQ(codesOf(groupTable().groups[0]), std::vector<std::string>{"BHZ"});
+    EXPECT_NE(log().find("#[TARVIK] Number of channels: 1#"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, LoaderAfterARestart, ::testing::Values(Database::postgresql),
+                         databaseName);
+
 using StartUp = StorageTest;
 
 // TYX.ini names a data source that connects but no data path: the waveform files must not go
