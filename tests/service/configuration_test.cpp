@@ -152,17 +152,7 @@ STORAGE_TEST_SUITE(Loader);
 // A cluster of the test's own, since it is restarted.
 class LoaderAfterARestart : public StorageTest {
   protected:
-    void SetUp() override {
-        cluster = std::make_unique<PostgresCluster>();
-        connectCatalogue(&cluster->server());
-    }
-    void TearDown() override {
-        StorageTest::TearDown();
-        serverProbeInterval() = std::chrono::milliseconds(1000);
-        postgres.reset(); // while its cluster still runs
-    }
-
-    std::unique_ptr<PostgresCluster> cluster;
+    void SetUp() override { connectOwnCluster(); }
 };
 
 // A server restarted since the connection last answered fails the first statement: the station's
@@ -171,7 +161,7 @@ TEST_P(LoaderAfterARestart, AsksForTheRatesAgainOnANewConnection) {
     config("SYSTEM", "GROUPS", "1");
     config("GROUP1", "STATION", "OBN");
     config("GROUP1", "CHAN", "BHZ");
-    ASSERT_TRUE(cluster->restart());
+    ASSERT_TRUE(ownCluster->restart());
     serverProbeInterval() = std::chrono::hours(1); // the last answer still vouches for it
     MessageRecorder quiet;
     loadConfiguration();

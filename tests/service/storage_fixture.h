@@ -59,10 +59,17 @@ class StorageTest : public ::testing::TestWithParam<Database> {
         ActivityLog::configure(configurationFile);
         groupTable().groups.clear();
     }
+    // The catalogue on a PostgreSQL cluster of the test's own, for a test that stops or restarts
+    // its server.
+    void connectOwnCluster() {
+        ownCluster = std::make_unique<PostgresCluster>();
+        connectCatalogue(&ownCluster->server());
+    }
     void TearDown() override {
         groupTable().groups.clear();
         ActivityLog::reset();
         releaseDataSourceConnection();
+        serverProbeInterval() = std::chrono::milliseconds(1000); // a test may have changed it
     }
 
     std::string dataPath() const { return work.file("data"); }
@@ -208,6 +215,7 @@ class StorageTest : public ::testing::TestWithParam<Database> {
     }
 
     OdbcConfig odbc;
+    std::unique_ptr<PostgresCluster> ownCluster; // outlives the database in it
     std::unique_ptr<PostgresDatabase> postgres;
     TempDir work;
     ScopedWorkingDirectory cwd{work.path()};

@@ -530,9 +530,9 @@ TEST_P(Writer, EachRowOfABatchFindsItsRowOrIsWrittenAnew) {
     EXPECT_EQ(executedStatementCount() - before, 2u); // one UPDATE of the three, and their count
 
     insertRow("AAA", "BHZ", july7, 10, 20, channel(a).segmentFile, 512); // a copy of a's row
-    ASSERT_TRUE(run(sqlText("delete from %s where %s='BBB'",
-                            {schemaRegistry().tableName("FILELIST"),
-                             schemaRegistry().columnName("FILELIST", "STA")})));
+    ASSERT_TRUE(run(sqlText(
+        "delete from %s where %s='BBB'",
+        {schemaRegistry().tableName("FILELIST"), schemaRegistry().columnName("FILELIST", "STA")})));
     for (const int p : {a, b, c})
         writeSamples(p, july7 + 10, 100);
     flushResumeTimes();
@@ -543,11 +543,10 @@ TEST_P(Writer, EachRowOfABatchFindsItsRowOrIsWrittenAnew) {
         EXPECT_DOUBLE_EQ(row.start, july7) << row.station;
         EXPECT_DOUBLE_EQ(row.duration, 15) << row.station;
     }
-    EXPECT_EQ(std::count_if(catalogue.begin(), catalogue.end(),
-                            [&](const CatalogueRow& row) {
-                                return row.path == channel(b).segmentFile;
-                            }),
-              1);
+    EXPECT_EQ(
+        std::count_if(catalogue.begin(), catalogue.end(),
+                      [&](const CatalogueRow& row) { return row.path == channel(b).segmentFile; }),
+        1);
 }
 
 // More rows than one statement carries go in several.
@@ -882,17 +881,7 @@ STORAGE_TEST_SUITE(KeptSize);
 // A cluster of the test's own, since it is stopped for a while.
 class CatalogueOutage : public Writer {
   protected:
-    void openCatalogue() override {
-        cluster = std::make_unique<PostgresCluster>();
-        connectCatalogue(&cluster->server());
-    }
-    void TearDown() override {
-        Writer::TearDown();
-        serverProbeInterval() = std::chrono::milliseconds(1000);
-        postgres.reset(); // while its cluster still runs
-    }
-
-    std::unique_ptr<PostgresCluster> cluster;
+    void openCatalogue() override { connectOwnCluster(); }
 };
 
 // The prepared statements of both modes run on the new connection, and the kept size is the new
@@ -910,14 +899,14 @@ TEST_P(CatalogueOutage, BlocksAreStoredAgainOnceTheServerIsBack) {
         ASSERT_TRUE(stored);
     }
     insertRow("ABC", "LHZ", july7 - 1000, 100, 1, "ABC/05/other.ABC", 512); // unseen: 912 bytes
-    ASSERT_TRUE(stopPostgres(cluster->server()));
+    ASSERT_TRUE(stopPostgres(ownCluster->server()));
     serverProbeInterval() = std::chrono::milliseconds(0); // whatever the stop and start take
     MessageRecorder quiet;
     for (const int p : {segment, loop}) {
         writeSamples(p, july7 + 5, 100);
         EXPECT_FALSE(stored);
     }
-    ASSERT_TRUE(startPostgres(cluster->server()));
+    ASSERT_TRUE(startPostgres(ownCluster->server()));
     for (const int p : {segment, loop}) {
         writeSamples(p, july7 + 5, 100); // asked for again
         EXPECT_TRUE(stored);
