@@ -2,12 +2,15 @@
 // that any stretch can be served again identically and a test can compute what it must store.
 // What depends on the channel alone is worked out once, in its SimWave, so that a sample costs
 // arithmetic only: the simulator must cost its client far less than the client's own work.
+#include "tools/nrts-sim/sim_avx2.h"
 #include "tools/nrts-sim/sim_config.h"
 #include "tools/nrts-sim/simulator.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -18,11 +21,19 @@ constexpr double pi = 3.14159265358979323846;
 constexpr double slowPeriod = 20.0;
 constexpr double fastPeriod = 1.7;
 
+// The noise's hash, splitmix64: its increment, then two rounds of a shift, an exclusive or and a
+// product, and a last shift and exclusive or.
+constexpr std::uint64_t splitmixIncrement = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t splitmixFactor1 = 0xBF58476D1CE4E5B9ull;
+constexpr std::uint64_t splitmixFactor2 = 0x94D049BB133111EBull;
+constexpr int splitmixShift1 = 30;
+constexpr int splitmixShift2 = 27;
+constexpr int splitmixShift3 = 31;
 std::uint64_t splitmix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
+    x += splitmixIncrement;
+    x = (x ^ (x >> splitmixShift1)) * splitmixFactor1;
+    x = (x ^ (x >> splitmixShift2)) * splitmixFactor2;
+    return x ^ (x >> splitmixShift3);
 }
 
 std::uint64_t nameHash(const std::string& text) {
@@ -118,8 +129,9 @@ std::int32_t roundToInt(double x) {
 
 // The noise of sample k is its draw less this: -20 to 20.
 constexpr std::int64_t noiseOffset = 20;
+constexpr std::uint64_t noiseDraws = 2 * noiseOffset + 1;
 std::uint64_t noiseDraw(std::uint64_t seed, std::int64_t k) {
-    return splitmix(seed ^ static_cast<std::uint64_t>(k)) % 41;
+    return splitmix(seed ^ static_cast<std::uint64_t>(k)) % noiseDraws;
 }
 
 std::size_t tableIndex(std::int64_t step) {
@@ -215,25 +227,32 @@ void exactSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_
         out[i] = sampleOf(wave, first + static_cast<std::int64_t>(i));
 }
 
+// A sample's sum in units: its swings at their steps, its noise's draw and the offsets.
+std::int64_t unitSum(const SwingTables& tables, Steps steps, std::uint64_t draw) {
+    return tables.slowUnits[tableIndex(steps.slow)] + tables.fastUnits[tableIndex(steps.fast)] +
+           static_cast<std::int64_t>(draw << unitBits) + sumOffset;
+}
+
+Steps lineSteps(std::uint64_t slowAhead, std::uint64_t fastAhead) {
+    return {static_cast<std::int64_t>(slowAhead >> fractionBits),
+            static_cast<std::int64_t>(fastAhead >> fractionBits)};
+}
+
 // A run of samples, each swing's step from its line, but the exact step where a line comes
 // within its margin of a whole step. That happens to a few in a thousand samples, and to one
-// in 125 at 100 samples per second, where the slow swing's steps fall on whole numbers.
+// in 125 at 100 samples per second, where the slow swing's steps fall on whole numbers. `slow`
+// and `fast` are the lines' places at `first`, the margin ahead.
 template <bool halvesLookedAt>
-void lineSamples(const SimWave& wave, std::int64_t first, const Margin& margin,
-                 std::span<std::int32_t> out) {
+void lineSamplesFrom(const SimWave& wave, std::int64_t first, const Margin& margin,
+                     std::uint64_t slow, std::uint64_t fast, std::span<std::int32_t> out) {
     const SwingTables& tables = swingTables();
     const std::uint64_t aboveShifted = margin.above << stepBits;
-    std::uint64_t slow = lineAt(wave.slow, first) + margin.low;
-    std::uint64_t fast = lineAt(wave.fast, first) + margin.low;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const std::int64_t k = first + static_cast<std::int64_t>(i);
-        Steps steps{static_cast<std::int64_t>(slow >> fractionBits),
-                    static_cast<std::int64_t>(fast >> fractionBits)};
+        Steps steps = lineSteps(slow, fast);
         if (eitherNear(slow, fast, aboveShifted)) [[unlikely]]
             steps = exactSteps(wave, k);
-        const std::int64_t sum =
-            tables.slowUnits[tableIndex(steps.slow)] + tables.fastUnits[tableIndex(steps.fast)] +
-            static_cast<std::int64_t>(noiseDraw(wave.seed, k) << unitBits) + sumOffset;
+        const std::int64_t sum = unitSum(tables, steps, noiseDraw(wave.seed, k));
         out[i] = static_cast<std::int32_t>(sum >> unitBits);
         if (halvesLookedAt && nearHalf(sum)) [[unlikely]]
             out[i] = sampleOf(wave, k);
@@ -242,15 +261,160 @@ void lineSamples(const SimWave& wave, std::int64_t first, const Margin& margin,
     }
 }
 
+template <bool halvesLookedAt>
+void lineSamples(const SimWave& wave, std::int64_t first, const Margin& margin,
+                 std::span<std::int32_t> out) {
+    lineSamplesFrom<halvesLookedAt>(wave, first, margin, lineAt(wave.slow, first) + margin.low,
+                                    lineAt(wave.fast, first) + margin.low, out);
+}
+
 constexpr std::size_t runSamples = 512;
-void runOfSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
+
+#ifdef TARVIK_SIM_AVX2
+// A run of samples four at a time where the processor has AVX2: the noise's hash, most of what a
+// sample costs, is worked out in the four 64-bit lanes of a vector, while the swings' table
+// look-ups, which a vector does no faster, go on in the integer unit beside it. The lanes also
+// mark the samples whose lines come within the margin, and those take the exact road after the
+// loop, which so has no branch on the data.
+
+// The places at, at + step, at + 2 step and at + 3 step.
+TARVIK_AVX2 __m256i fourPlaces(std::uint64_t at, std::uint64_t step) {
+    return _mm256_setr_epi64x(static_cast<long long>(at), static_cast<long long>(at + step),
+                              static_cast<long long>(at + 2 * step),
+                              static_cast<long long>(at + 3 * step));
+}
+
+TARVIK_AVX2 __m256i lanesOf(std::uint64_t value) {
+    return _mm256_set1_epi64x(static_cast<long long>(value));
+}
+
+// The low 64 bits of each lane's product with `factor`. The products of one's high half with
+// the other's low half count only in the high half of the result, where one 32-bit product of
+// the lanes with the factor's halves swapped gives both.
+TARVIK_AVX2 __m256i timesLanes(__m256i x, std::uint64_t factor) {
+    const __m256i cross = _mm256_mullo_epi32(x, lanesOf(factor << 32 | factor >> 32));
+    const __m256i highHalves = lanesOf(0xFFFFFFFF00000000ull);
+    return _mm256_add_epi64(
+        _mm256_mul_epu32(x, lanesOf(factor)),
+        _mm256_add_epi64(_mm256_slli_epi64(cross, 32), _mm256_and_si256(cross, highHalves)));
+}
+
+TARVIK_AVX2 __m256i splitmixLanes(__m256i x) {
+    x = _mm256_add_epi64(x, lanesOf(splitmixIncrement));
+    x = timesLanes(_mm256_xor_si256(x, _mm256_srli_epi64(x, splitmixShift1)), splitmixFactor1);
+    x = timesLanes(_mm256_xor_si256(x, _mm256_srli_epi64(x, splitmixShift2)), splitmixFactor2);
+    return _mm256_xor_si256(x, _mm256_srli_epi64(x, splitmixShift3));
+}
+
+// Each lane's hash modulo 41, in its low half, without the division no vector instruction has:
+// 2^32 is 37 modulo 41, so the low half and 37 times the high half add up to a number below
+// 2^38 of the same remainder; 2^20 is 1, so that number's low 20 bits and the rest add up to
+// one below 2^21. Its remainder is then the top half of the product of 41 and the low half of
+// its product with the reciprocal (Lemire, Kaser and Kurz), exact while 32 bits hold the 21 of
+// the number and the 6 of 41.
+constexpr std::uint64_t highHalfRemainder = (std::uint64_t{1} << 32) % noiseDraws;
+constexpr int foldBits = 20;
+constexpr std::uint64_t noiseReciprocal = ((std::uint64_t{1} << 32) + noiseDraws - 1) / noiseDraws;
+static_assert((std::uint64_t{1} << foldBits) % noiseDraws == 1);
+static_assert(noiseDraws < 1u << 6 && highHalfRemainder < 1u << 6 && foldBits + 1 + 6 <= 32);
+TARVIK_AVX2 __m256i noiseDrawLanes(__m256i hash) {
+    const __m256i halves =
+        _mm256_add_epi64(_mm256_and_si256(hash, lanesOf(0xFFFFFFFFull)),
+                         _mm256_mul_epu32(_mm256_srli_epi64(hash, 32), lanesOf(highHalfRemainder)));
+    const __m256i folded =
+        _mm256_add_epi64(_mm256_and_si256(halves, lanesOf((std::uint64_t{1} << foldBits) - 1)),
+                         _mm256_srli_epi64(halves, foldBits));
+    const __m256i fraction = _mm256_mul_epu32(folded, lanesOf(noiseReciprocal));
+    return _mm256_srli_epi64(_mm256_mul_epu32(fraction, lanesOf(noiseDraws)), 32);
+}
+
+// Whether either line stands within the margin of a whole step in each lane: the margin's
+// `above` is below 2^51, so the fractions compare as signed numbers.
+TARVIK_AVX2 __m256i nearLanes(__m256i slow, __m256i fast, __m256i above) {
+    const __m256i fractions = lanesOf((std::uint64_t{1} << fractionBits) - 1);
+    return _mm256_or_si256(_mm256_cmpgt_epi64(above, _mm256_and_si256(slow, fractions)),
+                           _mm256_cmpgt_epi64(above, _mm256_and_si256(fast, fractions)));
+}
+
+// Per four samples, a bit for each that took the exact road; read eight bytes at a time.
+using NearMarks = std::array<std::uint8_t, runSamples / 4>;
+static_assert(runSamples % 32 == 0);
+
+void takeExactRoads(const SimWave& wave, std::int64_t first, const NearMarks& marks,
+                    std::size_t count, std::span<std::int32_t> out) {
+    const SwingTables& tables = swingTables();
+    for (std::size_t at = 0; at < count / 4; at += 8) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, marks.data() + at, sizeof bits);
+        for (; bits != 0; bits &= bits - 1) {
+            const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
+            const std::size_t i = (at + bit / 8) * 4 + bit % 8;
+            const std::int64_t k = first + static_cast<std::int64_t>(i);
+            out[i] = static_cast<std::int32_t>(
+                unitSum(tables, exactSteps(wave, k), noiseDraw(wave.seed, k)) >> unitBits);
+        }
+    }
+}
+
+// Only where no sum comes near a half. Each sample is its noise's draw, from the vector, plus
+// its swings' sum in whole units: the draw's units are whole, so they carry nothing.
+TARVIK_AVX2 void lineSamplesAvx2(const SimWave& wave, std::int64_t first, const Margin& margin,
+                                 std::span<std::int32_t> out) {
+    const SwingTables& tables = swingTables();
+    const std::size_t fours = out.size() / 4 * 4;
+    std::uint64_t slow = lineAt(wave.slow, first) + margin.low;
+    std::uint64_t fast = lineAt(wave.fast, first) + margin.low;
+    __m256i slowLanes = fourPlaces(slow, wave.slow.advance);
+    __m256i fastLanes = fourPlaces(fast, wave.fast.advance);
+    __m256i k = fourPlaces(static_cast<std::uint64_t>(first), 1);
+    const __m256i slowStep = lanesOf(4 * wave.slow.advance);
+    const __m256i fastStep = lanesOf(4 * wave.fast.advance);
+    const __m256i seed = lanesOf(wave.seed);
+    const __m256i above = lanesOf(margin.above);
+    const __m256i lowHalves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    NearMarks marks{};
+    for (std::size_t i = 0; i < fours; i += 4) {
+        marks[i / 4] = static_cast<std::uint8_t>(
+            _mm256_movemask_pd(_mm256_castsi256_pd(nearLanes(slowLanes, fastLanes, above))));
+        const __m256i draws = noiseDrawLanes(splitmixLanes(_mm256_xor_si256(seed, k)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + i),
+                         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(draws, lowHalves)));
+        for (std::size_t j = i; j < i + 4; ++j) {
+            out[j] +=
+                static_cast<std::int32_t>(unitSum(tables, lineSteps(slow, fast), 0) >> unitBits);
+            slow += wave.slow.advance;
+            fast += wave.fast.advance;
+        }
+        slowLanes = _mm256_add_epi64(slowLanes, slowStep);
+        fastLanes = _mm256_add_epi64(fastLanes, fastStep);
+        k = _mm256_add_epi64(k, lanesOf(4));
+    }
+    takeExactRoads(wave, first, marks, fours, out);
+    lineSamplesFrom<false>(wave, first + static_cast<std::int64_t>(fours), margin, slow, fast,
+                           out.subspan(fours));
+}
+#endif
+
+void runOfSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out,
+                  [[maybe_unused]] bool vectors) {
     const Margin margin = marginOf(wave, first, out.size());
     if (!margin.usable)
         exactSamples(wave, first, out);
-    else if (swingTables().sumsClearOfHalves)
-        lineSamples<false>(wave, first, margin, out);
-    else
+    else if (!swingTables().sumsClearOfHalves)
         lineSamples<true>(wave, first, margin, out);
+#ifdef TARVIK_SIM_AVX2
+    else if (vectors && simRunsAvx2())
+        lineSamplesAvx2(wave, first, margin, out);
+#endif
+    else
+        lineSamples<false>(wave, first, margin, out);
+}
+
+void runsOfSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out,
+                   bool vectors) {
+    for (std::size_t at = 0; at < out.size(); at += runSamples)
+        runOfSamples(wave, first + static_cast<std::int64_t>(at),
+                     out.subspan(at, std::min(runSamples, out.size() - at)), vectors);
 }
 
 // The swing of `period` seconds and `phase` cycles at 0 as a line.
@@ -284,7 +448,10 @@ std::int32_t simulatedSample(const SimChannel& c, std::int64_t k) {
 }
 
 void simulatedSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
-    for (std::size_t at = 0; at < out.size(); at += runSamples)
-        runOfSamples(wave, first + static_cast<std::int64_t>(at),
-                     out.subspan(at, std::min(runSamples, out.size() - at)));
+    runsOfSamples(wave, first, out, true);
+}
+
+void simulatedSamplesPortable(const SimWave& wave, std::int64_t first,
+                              std::span<std::int32_t> out) {
+    runsOfSamples(wave, first, out, false);
 }
