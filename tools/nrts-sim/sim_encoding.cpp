@@ -1,8 +1,11 @@
 #include "tools/nrts-sim/sim_encoding.h"
 
 #include "nrts/wire.h"
+#include "tools/nrts-sim/sim_avx2.h"
 
 #include <array>
+#include <bit>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -215,18 +218,164 @@ std::size_t packWithin(std::span<const std::int32_t> samples, std::size_t limit,
     return packEach<Word>(samples, packed, samples.size(), limit, begin, at);
 }
 
-} // namespace
+#ifdef TARVIK_SIM_AVX2
+// Where the processor has AVX2, eight values of one or two bytes are packed at a time: a value's
+// two bytes go side by side into a 16-bit lane, and a shuffle picked by which values take two
+// drops the second byte of the others. Sixteen values of one byte each, what a quiet trace at
+// 100 samples per second mostly gives, need no shuffle.
 
-std::size_t packDifferencesWithin(std::span<const std::int32_t> samples, int wordSize,
-                                  std::size_t limit, std::vector<unsigned char>& out) {
+// Per pattern of two-byte values among eight, the shuffle that keeps of lane n's bytes the first,
+// and the second where value n takes two.
+struct PairShuffles {
+    alignas(16) std::array<std::array<std::uint8_t, 16>, 256> bytes{};
+};
+
+constexpr PairShuffles makePairShuffles() {
+    PairShuffles shuffles;
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        std::array<std::uint8_t, 16>& shuffle = shuffles.bytes[pattern];
+        shuffle.fill(0x80); // an index with bit 7 set shuffles in a zero
+        unsigned at = 0;
+        for (unsigned value = 0; value < 8; ++value) {
+            shuffle[at++] = static_cast<std::uint8_t>(2 * value);
+            if (pattern >> value & 1)
+                shuffle[at++] = static_cast<std::uint8_t>(2 * value + 1);
+        }
+    }
+    return shuffles;
+}
+
+constexpr PairShuffles pairShuffles = makePairShuffles();
+
+// The differences of samples [at, at + 8) from the ones before them, each taken as a Word. As
+// in packOneByteStretch(), 32-bit differences hold the values' while no value stands beyond 2^30
+// either way: `outside` collects the values plus 2^30, whose top bit tells one that does.
+template <typename Word>
+TARVIK_AVX2 __m256i eightDifferences(const std::int32_t* at, __m256i& outside) {
+    __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1));
+    if constexpr (sizeof(Word) == 2) {
+        values = _mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16);
+        before = _mm256_srai_epi32(_mm256_slli_epi32(before, 16), 16);
+    } else {
+        outside = _mm256_or_si256(outside, _mm256_add_epi32(values, _mm256_set1_epi32(1 << 30)));
+    }
+    return _mm256_sub_epi32(values, before);
+}
+
+// Each value's first byte, its magnitude's low six bits and its sign, in a 32-bit lane.
+TARVIK_AVX2 __m256i firstBytes(__m256i differences, __m256i magnitudes) {
+    return _mm256_or_si256(
+        _mm256_slli_epi32(_mm256_and_si256(magnitudes, _mm256_set1_epi32(0x3F)), 1),
+        _mm256_srli_epi32(differences, 31));
+}
+
+// Packs eight differences at `at`, 16 bytes of room; false, with nothing packed, when one of them
+// takes more than two bytes (a magnitude of 2^13 or more) or a value stands outside.
+TARVIK_AVX2 bool packEightShort(__m256i differences, __m256i outside, unsigned char*& at) {
+    const __m256i magnitudes = _mm256_abs_epi32(differences);
+    const __m256i wide =
+        _mm256_or_si256(_mm256_srli_epi32(magnitudes, 13), _mm256_srli_epi32(outside, 31));
+    if (!_mm256_testz_si256(wide, wide))
+        return false;
+    const __m256i twoBytes = _mm256_cmpgt_epi32(magnitudes, _mm256_set1_epi32(0x3F));
+    const __m256i first = _mm256_or_si256(firstBytes(differences, magnitudes),
+                                          _mm256_and_si256(twoBytes, _mm256_set1_epi32(0x80)));
+    const __m256i pairs =
+        _mm256_or_si256(first, _mm256_slli_epi32(_mm256_srli_epi32(magnitudes, 6), 8));
+    const __m128i lanes =
+        _mm_packus_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+    const auto pattern = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(twoBytes)));
+    const __m128i shuffle =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(pairShuffles.bytes[pattern].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_shuffle_epi8(lanes, shuffle));
+    at += 8 + std::popcount(pattern);
+    return true;
+}
+
+// Packs sixteen differences of one byte each at `at`; false, with nothing packed, when one of
+// them takes more or a value stands outside.
+TARVIK_AVX2 bool packSixteenOneByte(__m256i low, __m256i high, __m256i outside,
+                                    unsigned char*& at) {
+    const __m256i lowMagnitudes = _mm256_abs_epi32(low);
+    const __m256i highMagnitudes = _mm256_abs_epi32(high);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(lowMagnitudes, highMagnitudes),
+                                        _mm256_and_si256(outside, _mm256_set1_epi32(INT_MIN)));
+    if (!_mm256_testz_si256(any, _mm256_set1_epi32(~0x3F)))
+        return false;
+    // Packed 32 to 16 and 16 to 8 bits within each half of the vector, the bytes stand in four
+    // groups of four: the low eight's first and second four, the high eight's likewise.
+    const __m256i words =
+        _mm256_packus_epi32(firstBytes(low, lowMagnitudes), firstBytes(high, highMagnitudes));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words),
+                                                      _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(bytes));
+    at += 16;
+    return true;
+}
+
+// The first sample on its own, then sixteen or eight at a time while the room is sure to hold
+// them, one by one where eight take longer values and at the end.
+template <typename Word>
+TARVIK_AVX2 std::size_t packWithinAvx2(std::span<const std::int32_t> samples, std::size_t limit,
+                                       unsigned char* const begin, unsigned char*& at) {
+    std::size_t packed =
+        packEach<Word>(samples, 0, std::min<std::size_t>(1, samples.size()), limit, begin, at);
+    if (packed == 0)
+        return 0;
+    while (packed + 16 <= samples.size() && static_cast<std::size_t>(at - begin) + 32 <= limit) {
+        const std::int32_t* const from = samples.data() + packed;
+        __m256i outside = _mm256_setzero_si256();
+        const __m256i low = eightDifferences<Word>(from, outside);
+        __m256i highOutside = _mm256_setzero_si256();
+        const __m256i high = eightDifferences<Word>(from + 8, highOutside);
+        if (packSixteenOneByte(low, high, _mm256_or_si256(outside, highOutside), at)) {
+            packed += 16;
+            continue;
+        }
+        if (!packEightShort(low, outside, at)) {
+            packed = packEach<Word>(samples, packed, packed + 8, limit, begin, at);
+            continue;
+        }
+        packed += 8;
+        if (!packEightShort(high, highOutside, at))
+            packed = packEach<Word>(samples, packed, packed + 8, limit, begin, at);
+        else
+            packed += 8;
+    }
+    return packEach<Word>(samples, packed, samples.size(), limit, begin, at);
+}
+#endif
+
+std::size_t packWithinRoom(std::span<const std::int32_t> samples, int wordSize, std::size_t limit,
+                           std::vector<unsigned char>& out, [[maybe_unused]] bool vectors) {
     const std::size_t start = out.size();
     out.resize(start + limit + maxValueBytes);
     unsigned char* const begin = out.data() + start;
     unsigned char* at = begin;
-    const std::size_t packed = wordSize == 2 ? packWithin<std::int16_t>(samples, limit, begin, at)
-                                             : packWithin<std::int32_t>(samples, limit, begin, at);
+    std::size_t packed = 0;
+#ifdef TARVIK_SIM_AVX2
+    if (vectors && simRunsAvx2())
+        packed = wordSize == 2 ? packWithinAvx2<std::int16_t>(samples, limit, begin, at)
+                               : packWithinAvx2<std::int32_t>(samples, limit, begin, at);
+    else
+#endif
+        packed = wordSize == 2 ? packWithin<std::int16_t>(samples, limit, begin, at)
+                               : packWithin<std::int32_t>(samples, limit, begin, at);
     out.resize(start + static_cast<std::size_t>(at - begin));
     return packed;
+}
+
+} // namespace
+
+std::size_t packDifferencesWithin(std::span<const std::int32_t> samples, int wordSize,
+                                  std::size_t limit, std::vector<unsigned char>& out) {
+    return packWithinRoom(samples, wordSize, limit, out, true);
+}
+
+std::size_t packDifferencesWithinPortable(std::span<const std::int32_t> samples, int wordSize,
+                                          std::size_t limit, std::vector<unsigned char>& out) {
+    return packWithinRoom(samples, wordSize, limit, out, false);
 }
 
 void packDifferences16(std::span<const std::int16_t> samples, std::vector<unsigned char>& out) {
