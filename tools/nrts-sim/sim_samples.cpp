@@ -290,13 +290,13 @@ TARVIK_AVX2 __m256i lanesOf(std::uint64_t value) {
 
 // The low 64 bits of each lane's product with `factor`. The products of one's high half with
 // the other's low half count only in the high half of the result, where one 32-bit product of
-// the lanes with the factor's halves swapped gives both.
+// the lanes with the factor's halves swapped gives both, and a byte shift adds them up (sparing
+// the shifter, which the hash keeps busy).
 TARVIK_AVX2 __m256i timesLanes(__m256i x, std::uint64_t factor) {
     const __m256i cross = _mm256_mullo_epi32(x, lanesOf(factor << 32 | factor >> 32));
-    const __m256i highHalves = lanesOf(0xFFFFFFFF00000000ull);
-    return _mm256_add_epi64(
-        _mm256_mul_epu32(x, lanesOf(factor)),
-        _mm256_add_epi64(_mm256_slli_epi64(cross, 32), _mm256_and_si256(cross, highHalves)));
+    const __m256i crossSums = _mm256_add_epi32(cross, _mm256_bslli_epi128(cross, 4));
+    return _mm256_add_epi64(_mm256_mul_epu32(x, lanesOf(factor)),
+                            _mm256_and_si256(crossSums, lanesOf(0xFFFFFFFF00000000ull)));
 }
 
 TARVIK_AVX2 __m256i splitmixLanes(__m256i x) {
@@ -306,7 +306,7 @@ TARVIK_AVX2 __m256i splitmixLanes(__m256i x) {
     return _mm256_xor_si256(x, _mm256_srli_epi64(x, splitmixShift3));
 }
 
-// Each lane's hash modulo 41, in its low half, without the division no vector instruction has:
+// Each lane's hash modulo 41, in its high half, without the division no vector instruction has:
 // 2^32 is 37 modulo 41, so the low half and 37 times the high half add up to a number below
 // 2^38 of the same remainder; 2^20 is 1, so that number's low 20 bits and the rest add up to
 // one below 2^21. Its remainder is then the top half of the product of 41 and the low half of
@@ -318,22 +318,22 @@ constexpr std::uint64_t noiseReciprocal = ((std::uint64_t{1} << 32) + noiseDraws
 static_assert((std::uint64_t{1} << foldBits) % noiseDraws == 1);
 static_assert(noiseDraws < 1u << 6 && highHalfRemainder < 1u << 6 && foldBits + 1 + 6 <= 32);
 TARVIK_AVX2 __m256i noiseDrawLanes(__m256i hash) {
-    const __m256i halves =
-        _mm256_add_epi64(_mm256_and_si256(hash, lanesOf(0xFFFFFFFFull)),
-                         _mm256_mul_epu32(_mm256_srli_epi64(hash, 32), lanesOf(highHalfRemainder)));
+    // The byte shift puts each high half where the 32-bit product reads.
+    const __m256i halves = _mm256_add_epi64(
+        _mm256_and_si256(hash, lanesOf(0xFFFFFFFFull)),
+        _mm256_mul_epu32(_mm256_bsrli_epi128(hash, 4), lanesOf(highHalfRemainder)));
     const __m256i folded =
         _mm256_add_epi64(_mm256_and_si256(halves, lanesOf((std::uint64_t{1} << foldBits) - 1)),
                          _mm256_srli_epi64(halves, foldBits));
     const __m256i fraction = _mm256_mul_epu32(folded, lanesOf(noiseReciprocal));
-    return _mm256_srli_epi64(_mm256_mul_epu32(fraction, lanesOf(noiseDraws)), 32);
+    return _mm256_mul_epu32(fraction, lanesOf(noiseDraws));
 }
 
-// Whether either line stands within the margin of a whole step in each lane: the margin's
-// `above` is below 2^51, so the fractions compare as signed numbers.
-TARVIK_AVX2 __m256i nearLanes(__m256i slow, __m256i fast, __m256i above) {
-    const __m256i fractions = lanesOf((std::uint64_t{1} << fractionBits) - 1);
-    return _mm256_or_si256(_mm256_cmpgt_epi64(above, _mm256_and_si256(slow, fractions)),
-                           _mm256_cmpgt_epi64(above, _mm256_and_si256(fast, fractions)));
+// The lines' fractions of a step for the margin's test: shifted past the step, as eitherNear()
+// takes them, and their top bit flipped, so that a signed comparison orders them as unsigned.
+constexpr std::uint64_t signFlip = std::uint64_t{1} << 63;
+TARVIK_AVX2 __m256i fourFractions(std::uint64_t ahead, std::uint64_t advance) {
+    return fourPlaces((ahead << stepBits) ^ signFlip, advance << stepBits);
 }
 
 // Per four samples, a bit for each that took the exact road; read eight bytes at a time.
@@ -356,38 +356,45 @@ void takeExactRoads(const SimWave& wave, std::int64_t first, const NearMarks& ma
     }
 }
 
-// Only where no sum comes near a half. Each sample is its noise's draw, from the vector, plus
-// its swings' sum in whole units: the draw's units are whole, so they carry nothing.
+// For tables whose sums come near no half. Each sample is its noise's draw, from the vector,
+// plus its swings' sum in whole units: the draw's units are whole, so they carry nothing. The
+// draws of the next four are worked out while the integer unit adds up the swings of these, so
+// that the hash's long chain of steps does not hold up the loop.
 TARVIK_AVX2 void lineSamplesAvx2(const SimWave& wave, std::int64_t first, const Margin& margin,
                                  std::span<std::int32_t> out) {
     const SwingTables& tables = swingTables();
     const std::size_t fours = out.size() / 4 * 4;
+    const std::uint64_t slowAdvance = wave.slow.advance;
+    const std::uint64_t fastAdvance = wave.fast.advance;
     std::uint64_t slow = lineAt(wave.slow, first) + margin.low;
     std::uint64_t fast = lineAt(wave.fast, first) + margin.low;
-    __m256i slowLanes = fourPlaces(slow, wave.slow.advance);
-    __m256i fastLanes = fourPlaces(fast, wave.fast.advance);
-    __m256i k = fourPlaces(static_cast<std::uint64_t>(first), 1);
-    const __m256i slowStep = lanesOf(4 * wave.slow.advance);
-    const __m256i fastStep = lanesOf(4 * wave.fast.advance);
+    __m256i slowFractions = fourFractions(slow, slowAdvance);
+    __m256i fastFractions = fourFractions(fast, fastAdvance);
+    const __m256i slowStep = lanesOf(4 * slowAdvance << stepBits);
+    const __m256i fastStep = lanesOf(4 * fastAdvance << stepBits);
+    const __m256i above = lanesOf((margin.above << stepBits) ^ signFlip);
     const __m256i seed = lanesOf(wave.seed);
-    const __m256i above = lanesOf(margin.above);
-    const __m256i lowHalves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    __m256i k = fourPlaces(static_cast<std::uint64_t>(first), 1);
+    __m256i draws = noiseDrawLanes(splitmixLanes(_mm256_xor_si256(seed, k)));
+    const __m256i highHalves = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
     NearMarks marks{};
     for (std::size_t i = 0; i < fours; i += 4) {
-        marks[i / 4] = static_cast<std::uint8_t>(
-            _mm256_movemask_pd(_mm256_castsi256_pd(nearLanes(slowLanes, fastLanes, above))));
-        const __m256i draws = noiseDrawLanes(splitmixLanes(_mm256_xor_si256(seed, k)));
+        k = _mm256_add_epi64(k, lanesOf(4));
+        const __m256i nextDraws = noiseDrawLanes(splitmixLanes(_mm256_xor_si256(seed, k)));
+        const __m256i near = _mm256_or_si256(_mm256_cmpgt_epi64(above, slowFractions),
+                                             _mm256_cmpgt_epi64(above, fastFractions));
+        marks[i / 4] = static_cast<std::uint8_t>(_mm256_movemask_pd(_mm256_castsi256_pd(near)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + i),
-                         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(draws, lowHalves)));
+                         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(draws, highHalves)));
         for (std::size_t j = i; j < i + 4; ++j) {
             out[j] +=
                 static_cast<std::int32_t>(unitSum(tables, lineSteps(slow, fast), 0) >> unitBits);
-            slow += wave.slow.advance;
-            fast += wave.fast.advance;
+            slow += slowAdvance;
+            fast += fastAdvance;
         }
-        slowLanes = _mm256_add_epi64(slowLanes, slowStep);
-        fastLanes = _mm256_add_epi64(fastLanes, fastStep);
-        k = _mm256_add_epi64(k, lanesOf(4));
+        slowFractions = _mm256_add_epi64(slowFractions, slowStep);
+        fastFractions = _mm256_add_epi64(fastFractions, fastStep);
+        draws = nextDraws;
     }
     takeExactRoads(wave, first, marks, fours, out);
     lineSamplesFrom<false>(wave, first + static_cast<std::int64_t>(fours), margin, slow, fast,
