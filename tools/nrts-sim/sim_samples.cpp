@@ -307,25 +307,28 @@ TARVIK_AVX2 __m256i splitmixLanes(__m256i x) {
 }
 
 // Each lane's hash modulo 41, in its high half, without the division no vector instruction has:
-// 2^32 is 37 modulo 41, so the low half and 37 times the high half add up to a number below
-// 2^38 of the same remainder; 2^20 is 1, so that number's low 20 bits and the rest add up to
-// one below 2^21. Its remainder is then the top half of the product of 41 and the low half of
-// its product with the reciprocal (Lemire, Kaser and Kurz), exact while 32 bits hold the 21 of
-// the number and the 6 of 41.
-constexpr std::uint64_t highHalfRemainder = (std::uint64_t{1} << 32) % noiseDraws;
-constexpr int foldBits = 20;
+// 2^8 is 10 modulo 41, so the hash's bytes weighted with 256^j modulo 41 add up to a number below
+// 2^15 of the same remainder (in pairs, then fours, then the two halves of the lane). Its
+// remainder is then the top half of the product of 41 and the low half of its product with the
+// reciprocal (Lemire, Kaser and Kurz), exact while 32 bits hold the 15 of the number and the 6 of
+// 41.
+constexpr std::uint64_t byteWeights = [] {
+    std::uint64_t weights = 0;
+    std::uint64_t weight = 1;
+    for (int j = 0; j < 8; ++j, weight = weight * 256 % noiseDraws)
+        weights |= weight << 8 * j;
+    return weights;
+}();
+// Every weight goes into a signed byte, and all eight weighted bytes into 15 bits.
+constexpr std::uint64_t weightSum = byteWeights * 0x0101010101010101ull >> 56;
+static_assert(noiseDraws < 128 && 255 * weightSum < 1u << 15 && 15 + 6 <= 32);
 constexpr std::uint64_t noiseReciprocal = ((std::uint64_t{1} << 32) + noiseDraws - 1) / noiseDraws;
-static_assert((std::uint64_t{1} << foldBits) % noiseDraws == 1);
-static_assert(noiseDraws < 1u << 6 && highHalfRemainder < 1u << 6 && foldBits + 1 + 6 <= 32);
 TARVIK_AVX2 __m256i noiseDrawLanes(__m256i hash) {
-    // The byte shift puts each high half where the 32-bit product reads.
-    const __m256i halves = _mm256_add_epi64(
-        _mm256_and_si256(hash, lanesOf(0xFFFFFFFFull)),
-        _mm256_mul_epu32(_mm256_bsrli_epi128(hash, 4), lanesOf(highHalfRemainder)));
-    const __m256i folded =
-        _mm256_add_epi64(_mm256_and_si256(halves, lanesOf((std::uint64_t{1} << foldBits) - 1)),
-                         _mm256_srli_epi64(halves, foldBits));
-    const __m256i fraction = _mm256_mul_epu32(folded, lanesOf(noiseReciprocal));
+    const __m256i pairs = _mm256_maddubs_epi16(hash, lanesOf(byteWeights));
+    const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    // The byte shift puts each lane's high four on its low four, where the products read.
+    const __m256i sums = _mm256_add_epi32(fours, _mm256_bsrli_epi128(fours, 4));
+    const __m256i fraction = _mm256_mul_epu32(sums, lanesOf(noiseReciprocal));
     return _mm256_mul_epu32(fraction, lanesOf(noiseDraws));
 }
 
