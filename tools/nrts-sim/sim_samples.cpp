@@ -43,15 +43,20 @@ std::uint64_t nameHash(const std::string& text) {
     return h;
 }
 
+// The noise of sample k is its draw less this: -20 to 20.
+constexpr std::int64_t noiseOffset = 20;
+constexpr std::uint64_t noiseDraws = 2 * noiseOffset + 1;
+
 // One period of a sine at each swing's amplitude, so that a sample costs two table look-ups
 // instead of two sin() calls and their products; and the same in whole units of 2^-32 (each
-// value's floor), for runs of samples, which add them up without rounding.
+// value's floor), for runs of samples, which add them up without rounding. The slow swing's
+// units come with the offsets of a run's sum (see sumOffset), so that a sum is two look-ups.
 constexpr int sineSteps = 4096;
 constexpr int unitBits = 32;
 struct SwingTables {
     std::array<double, sineSteps> slow;
     std::array<double, sineSteps> fast;
-    std::array<std::int64_t, sineSteps> slowUnits;
+    std::array<std::int64_t, sineSteps> slowSums;
     std::array<std::int64_t, sineSteps> fastUnits;
     bool sumsClearOfHalves = false; // see sumsClearOfHalves()
 };
@@ -62,22 +67,25 @@ struct SwingTables {
 // number. The units are low by less than 2^-31 together, and sampleOf()'s two sums round by
 // less than 2^-41, so neither can carry the sum across a whole number, nor make it a half.
 constexpr std::int64_t sampleUnit = std::int64_t{1} << unitBits;
+// The half of a sample and the noise's offset, in units.
+constexpr std::int64_t sumOffset = sampleUnit / 2 - noiseOffset * sampleUnit;
 constexpr std::uint32_t roundingMargin = 4;
 bool nearHalf(std::int64_t sum) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sum) + roundingMargin) <=
            2 * roundingMargin;
 }
 
-// Whether no sum of a slow and a fast unit comes near a whole number once the half is added
-// (the noise does not move the fraction): then no sample of a run needs its sum looked at.
+// Whether no sum of a slow and a fast unit comes near a whole number, the half added with the
+// slow one (the noise does not move the fraction): then no sample of a run needs its sum looked
+// at.
 // With glibc's sin() the nearest stands 189 units off.
 bool sumsClearOfHalves(const SwingTables& t) {
     std::array<std::uint32_t, sineSteps> fastFractions{};
     for (std::size_t i = 0; i < sineSteps; ++i)
         fastFractions[i] = static_cast<std::uint32_t>(t.fastUnits[i]);
     std::sort(fastFractions.begin(), fastFractions.end());
-    for (const std::int64_t slow : t.slowUnits) {
-        const auto fraction = static_cast<std::uint32_t>(slow + sampleUnit / 2);
+    for (const std::int64_t slowSum : t.slowSums) {
+        const auto fraction = static_cast<std::uint32_t>(slowSum);
         const std::uint32_t lowest = 0u - fraction - roundingMargin;
         const auto found = std::lower_bound(fastFractions.begin(), fastFractions.end(), lowest);
         const std::uint32_t nearest = found == fastFractions.end() ? fastFractions.front() : *found;
@@ -97,7 +105,7 @@ const SwingTables& swingTables() {
             const double sine = std::sin(2 * pi * static_cast<double>(i) / sineSteps);
             t.slow[i] = 1500.0 * sine;
             t.fast[i] = 300.0 * sine;
-            t.slowUnits[i] = units(t.slow[i]);
+            t.slowSums[i] = units(t.slow[i]) + sumOffset;
             t.fastUnits[i] = units(t.fast[i]);
         }
         t.sumsClearOfHalves = sumsClearOfHalves(t);
@@ -127,9 +135,6 @@ std::int32_t roundToInt(double x) {
                                      static_cast<std::int64_t>(fraction <= -0.5));
 }
 
-// The noise of sample k is its draw less this: -20 to 20.
-constexpr std::int64_t noiseOffset = 20;
-constexpr std::uint64_t noiseDraws = 2 * noiseOffset + 1;
 std::uint64_t noiseDraw(std::uint64_t seed, std::int64_t k) {
     return splitmix(seed ^ static_cast<std::uint64_t>(k)) % noiseDraws;
 }
@@ -219,9 +224,6 @@ bool eitherNear(std::uint64_t slowAhead, std::uint64_t fastAhead, std::uint64_t 
     return std::min(slowAhead << stepBits, fastAhead << stepBits) < aboveShifted;
 }
 
-// The half of a sample and the noise's offset, in units.
-constexpr std::int64_t sumOffset = sampleUnit / 2 - noiseOffset * sampleUnit;
-
 void exactSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = sampleOf(wave, first + static_cast<std::int64_t>(i));
@@ -229,8 +231,8 @@ void exactSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_
 
 // A sample's sum in units: its swings at their steps, its noise's draw and the offsets.
 std::int64_t unitSum(const SwingTables& tables, Steps steps, std::uint64_t draw) {
-    return tables.slowUnits[tableIndex(steps.slow)] + tables.fastUnits[tableIndex(steps.fast)] +
-           static_cast<std::int64_t>(draw << unitBits) + sumOffset;
+    return tables.slowSums[tableIndex(steps.slow)] + tables.fastUnits[tableIndex(steps.fast)] +
+           static_cast<std::int64_t>(draw << unitBits);
 }
 
 Steps lineSteps(std::uint64_t slowAhead, std::uint64_t fastAhead) {
