@@ -1,7 +1,8 @@
-// The simulator's packer of compressed samples takes a road of its own (stretches of one-byte
-// values at a time, short values looked up), so its bytes are held to those of the plain packer,
-// value by value, for every length a value can take, and it must stop at the last sample that
-// fits its limit.
+// The simulator's packer of compressed samples takes roads of its own (stretches of one-byte
+// values at a time, short values looked up; with AVX2, eight or sixteen values of one or two
+// bytes at a time), so the bytes of each road are held to those of the plain packer, value by
+// value, for every length a value can take, and it must stop at the last sample that fits its
+// limit.
 #include "tools/nrts-sim/sim_encoding.h"
 
 #include <cstdint>
@@ -60,6 +61,10 @@ TEST(PackDifferencesWithin, PacksAsThePlainPackerAndStopsAtTheLimit) {
          [](std::mt19937_64&, std::size_t i) -> std::int64_t { return i % 2; }, true},
         {"two bytes each, cut short", 1024,
          [](std::mt19937_64& d, std::size_t i) { return (i % 2 ? 1 : -1) * within(d, 64, 300); }},
+        {"eights of one byte and of two in turn", 600,
+         [](std::mt19937_64& d, std::size_t i) {
+             return i / 8 % 3 == 2 ? within(d, -8191, 8191) : within(d, -63, 63);
+         }},
     };
     std::mt19937_64 draw(1152000000);
     for (const Series& s : series)
@@ -79,12 +84,15 @@ TEST(PackDifferencesWithin, PacksAsThePlainPackerAndStopsAtTheLimit) {
                 std::size_t fits = 0;
                 while (fits < s.count && plainPacking(samples, fits + 1, wordSize).size() <= limit)
                     ++fits;
-                std::vector<unsigned char> out = {0xA5, 0x5A};
-                EXPECT_EQ(packDifferencesWithin(samples, wordSize, limit, out), fits);
                 std::vector<unsigned char> expected = {0xA5, 0x5A};
                 const std::vector<unsigned char> packed = plainPacking(samples, fits, wordSize);
                 expected.insert(expected.end(), packed.begin(), packed.end());
-                EXPECT_EQ(out, expected);
+                for (const auto road : {packDifferencesWithin, packDifferencesWithinPortable}) {
+                    SCOPED_TRACE(road == packDifferencesWithin ? "" : "portable");
+                    std::vector<unsigned char> out = {0xA5, 0x5A};
+                    EXPECT_EQ(road(samples, wordSize, limit, out), fits);
+                    EXPECT_EQ(out, expected);
+                }
             }
 }
 

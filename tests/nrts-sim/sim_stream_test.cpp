@@ -35,15 +35,17 @@ TEST(SimSamples, AreAFixedFunctionOfTheChannelAndTheIndex) {
 }
 
 // A run of samples reaches them another way than one sample does (each swing's table step from
-// a line instead of from divisions, the sum rounded in whole units), so each sample of a run
-// must be the sample: at rates whose slow swing falls on whole steps (100 per second) or not,
-// from before 1970 to past 2038, near 2^52 and 2^53 where runs take the exact road, for runs
-// shorter and longer than the simulator's own.
+// a line instead of from divisions, the sum rounded in whole units, four at a time in vectors
+// where the processor has AVX2), so each sample of a run must be the sample, on either road: at
+// rates whose slow swing falls on whole steps (100 per second) or not, from before 1970 to past
+// 2038, near 2^52 and 2^53 where runs take the exact road, for runs shorter and longer than the
+// simulator's own and with each remainder of four.
 TEST(SimSamples, RunsAreTheSamplesOneByOne) {
     const double rates[] = {100, 20, 1, 0.1, 40, 33.3, 123.456, 1000, 20000, 1e6};
     const double times[] = {-1.5e9, 0, 1152000000, 2147483648.0, 4.1e9};
     std::mt19937_64 draw(20060710);
     std::vector<std::int32_t> run;
+    std::vector<std::int32_t> expected;
     int wrong = 0;
     for (const double sps : rates)
         for (const char* station : {"ARU", "KIV"}) {
@@ -58,14 +60,19 @@ TEST(SimSamples, RunsAreTheSamplesOneByOne) {
                                      static_cast<std::int64_t>(draw() % 100000) - 50000);
             for (const std::int64_t first : firsts)
                 for (const std::size_t count :
-                     {std::size_t{1}, std::size_t{450}, std::size_t{1300}}) {
-                    run.assign(count, 0);
-                    simulatedSamples(wave, first, run);
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const std::int64_t k = first + static_cast<std::int64_t>(i);
-                        if (run[i] != simulatedSample(c, k) && ++wrong <= 5)
-                            ADD_FAILURE() << station << " at " << sps << " sps, sample " << k
-                                          << ": " << run[i] << ", not " << simulatedSample(c, k);
+                     {std::size_t{1}, std::size_t{450}, std::size_t{451}, std::size_t{1300}}) {
+                    expected.resize(count);
+                    for (std::size_t i = 0; i < count; ++i)
+                        expected[i] = simulatedSample(c, first + static_cast<std::int64_t>(i));
+                    for (const auto road : {simulatedSamples, simulatedSamplesPortable}) {
+                        run.assign(count, 0);
+                        road(wave, first, run);
+                        for (std::size_t i = 0; i < count; ++i)
+                            if (run[i] != expected[i] && ++wrong <= 5)
+                                ADD_FAILURE() << station << " at " << sps << " sps, sample "
+                                              << first + static_cast<std::int64_t>(i) << ": "
+                                              << run[i] << ", not " << expected[i]
+                                              << (road == simulatedSamples ? "" : " (portable)");
                     }
                 }
         }

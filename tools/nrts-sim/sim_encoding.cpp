@@ -1,8 +1,11 @@
 #include "tools/nrts-sim/sim_encoding.h"
 
 #include "nrts/wire.h"
+#include "tools/nrts-sim/sim_avx2.h"
 
 #include <array>
+#include <bit>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -215,18 +218,191 @@ std::size_t packWithin(std::span<const std::int32_t> samples, std::size_t limit,
     return packEach<Word>(samples, packed, samples.size(), limit, begin, at);
 }
 
-} // namespace
+#ifdef TARVIK_SIM_AVX2
+// Where the processor has AVX2, sixteen values of one or two bytes are packed at a time: a
+// value's two bytes go side by side into a 16-bit lane, and a shuffle picked by which values take
+// two drops the second byte of the others, eight values at a time. Sixteen values of one byte
+// each, what a quiet trace at 100 samples per second mostly gives, need no shuffle.
 
-std::size_t packDifferencesWithin(std::span<const std::int32_t> samples, int wordSize,
-                                  std::size_t limit, std::vector<unsigned char>& out) {
+// Per pattern of two-byte values among eight, the shuffle that keeps of lane n's bytes the first,
+// and the second where value n takes two.
+struct PairShuffles {
+    alignas(16) std::array<std::array<std::uint8_t, 16>, 256> bytes{};
+};
+
+constexpr PairShuffles makePairShuffles() {
+    PairShuffles shuffles;
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        std::array<std::uint8_t, 16>& shuffle = shuffles.bytes[pattern];
+        shuffle.fill(0x80); // an index with bit 7 set shuffles in a zero
+        unsigned at = 0;
+        for (unsigned value = 0; value < 8; ++value) {
+            shuffle[at++] = static_cast<std::uint8_t>(2 * value);
+            if (pattern >> value & 1)
+                shuffle[at++] = static_cast<std::uint8_t>(2 * value + 1);
+        }
+    }
+    return shuffles;
+}
+
+constexpr PairShuffles pairShuffles = makePairShuffles();
+
+// The vectors of constants the packer works with, set up once for a message.
+struct PackLanes {
+    __m256i quarter;       // 2^30
+    __m256i signs;         // the top bit
+    __m256i aboveOneByte;  // the bits of a magnitude of 2^6 or more
+    __m256i aboveTwoBytes; // of 2^13 or more
+    __m256i lowSix;
+    __m256i more; // the bit of a first byte that says a second follows
+};
+
+TARVIK_AVX2 PackLanes packLanes() {
+    return {_mm256_set1_epi32(1 << 30),    _mm256_set1_epi32(INT_MIN), _mm256_set1_epi32(-(1 << 6)),
+            _mm256_set1_epi32(-(1 << 13)), _mm256_set1_epi32(0x3F),    _mm256_set1_epi32(0x80)};
+}
+
+// The differences of samples [at, at + 8) from the ones before them, each taken as a Word. As
+// in packOneByteStretch(), 32-bit differences hold the values' while no value stands beyond 2^30
+// either way: `outside` collects the values plus 2^30, whose top bit tells one that does.
+template <typename Word>
+TARVIK_AVX2 __m256i eightDifferences(const std::int32_t* at, const PackLanes& c, __m256i& outside) {
+    __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1));
+    if constexpr (sizeof(Word) == 2) {
+        values = _mm256_srai_epi32(_mm256_slli_epi32(values, 16), 16);
+        before = _mm256_srai_epi32(_mm256_slli_epi32(before, 16), 16);
+    } else {
+        outside = _mm256_or_si256(outside, _mm256_add_epi32(values, c.quarter));
+    }
+    return _mm256_sub_epi32(values, before);
+}
+
+// Each value's first byte without its bit of a second one: the magnitude's low six bits, then
+// the sign.
+TARVIK_AVX2 __m256i firstBytes(__m256i differences, __m256i magnitudes, const PackLanes& c) {
+    return _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(magnitudes, c.lowSix), 1),
+                           _mm256_srli_epi32(differences, 31));
+}
+
+// Each value's one or two bytes in the low 16 bits of its lane: the first byte, with bit 7 set
+// where a second follows, and that second, the magnitude above its low six bits.
+TARVIK_AVX2 __m256i bytePairs(__m256i differences, __m256i magnitudes, __m256i twoBytes,
+                              const PackLanes& c) {
+    const __m256i above = _mm256_andnot_si256(c.lowSix, magnitudes);
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(magnitudes, above), 1),
+                        _mm256_srli_epi32(differences, 31)),
+        _mm256_and_si256(twoBytes, c.more));
+}
+
+// Eight lanes of each of two vectors of 32 bits as sixteen of 16 bits, `low`'s in the low half
+// and in order: packing works within halves, so the quarters are put back in order after.
+TARVIK_AVX2 __m256i sixteenWords(__m256i low, __m256i high) {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+}
+
+// Sixteen values of one byte each.
+TARVIK_AVX2 unsigned char* packSixteenOneByte(__m256i low, __m256i lowMagnitudes, __m256i high,
+                                              __m256i highMagnitudes, const PackLanes& c,
+                                              unsigned char* at) {
+    const __m256i words =
+        sixteenWords(firstBytes(low, lowMagnitudes, c), firstBytes(high, highMagnitudes, c));
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(bytes));
+    return at + 16;
+}
+
+// Sixteen values of one or two bytes: each half of the vector shuffled by its own pattern.
+TARVIK_AVX2 unsigned char* packSixteenShort(__m256i low, __m256i lowMagnitudes, __m256i high,
+                                            __m256i highMagnitudes, const PackLanes& c,
+                                            unsigned char* at) {
+    const __m256i lowTwo = _mm256_cmpgt_epi32(lowMagnitudes, c.lowSix);
+    const __m256i highTwo = _mm256_cmpgt_epi32(highMagnitudes, c.lowSix);
+    const __m256i pairs = sixteenWords(bytePairs(low, lowMagnitudes, lowTwo, c),
+                                       bytePairs(high, highMagnitudes, highTwo, c));
+    const auto lowPattern = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lowTwo)));
+    const auto highPattern =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(highTwo)));
+    const __m256i shuffles = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_load_si128(
+            reinterpret_cast<const __m128i*>(pairShuffles.bytes[lowPattern].data()))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(pairShuffles.bytes[highPattern].data())),
+        1);
+    const __m256i packed = _mm256_shuffle_epi8(pairs, shuffles);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
+    at += 8 + std::popcount(lowPattern);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_extracti128_si256(packed, 1));
+    return at + 8 + std::popcount(highPattern);
+}
+
+// The first sample on its own, then sixteen at a time while the room is sure to hold them (32
+// bytes), one by one where one of sixteen takes three bytes or more and at the end.
+template <typename Word>
+TARVIK_AVX2 std::size_t packWithinAvx2(std::span<const std::int32_t> samples, std::size_t limit,
+                                       unsigned char* const begin, unsigned char*& end) {
+    std::size_t packed =
+        packEach<Word>(samples, 0, std::min<std::size_t>(1, samples.size()), limit, begin, end);
+    if (packed == 0)
+        return 0;
+    const PackLanes c = packLanes();
+    // A variable of the loop's own, whose address nothing takes: the bytes written through it
+    // may alias anything else, which the compiler would read back from memory after each store.
+    unsigned char* at = end;
+    while (packed + 16 <= samples.size() && static_cast<std::size_t>(at - begin) + 32 <= limit) {
+        __m256i outside = _mm256_setzero_si256();
+        const __m256i low = eightDifferences<Word>(samples.data() + packed, c, outside);
+        const __m256i high = eightDifferences<Word>(samples.data() + packed + 8, c, outside);
+        const __m256i lowMagnitudes = _mm256_abs_epi32(low);
+        const __m256i highMagnitudes = _mm256_abs_epi32(high);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(lowMagnitudes, highMagnitudes),
+                                            _mm256_and_si256(outside, c.signs));
+        if (_mm256_testz_si256(any, c.aboveOneByte)) {
+            at = packSixteenOneByte(low, lowMagnitudes, high, highMagnitudes, c, at);
+            packed += 16;
+        } else if (_mm256_testz_si256(any, c.aboveTwoBytes)) {
+            at = packSixteenShort(low, lowMagnitudes, high, highMagnitudes, c, at);
+            packed += 16;
+        } else {
+            unsigned char* to = at;
+            packed = packEach<Word>(samples, packed, packed + 16, limit, begin, to);
+            at = to;
+        }
+    }
+    end = at;
+    return packEach<Word>(samples, packed, samples.size(), limit, begin, end);
+}
+#endif
+
+std::size_t packWithinRoom(std::span<const std::int32_t> samples, int wordSize, std::size_t limit,
+                           std::vector<unsigned char>& out, [[maybe_unused]] bool vectors) {
     const std::size_t start = out.size();
     out.resize(start + limit + maxValueBytes);
     unsigned char* const begin = out.data() + start;
     unsigned char* at = begin;
-    const std::size_t packed = wordSize == 2 ? packWithin<std::int16_t>(samples, limit, begin, at)
-                                             : packWithin<std::int32_t>(samples, limit, begin, at);
+    std::size_t packed = 0;
+#ifdef TARVIK_SIM_AVX2
+    if (vectors && simRunsAvx2())
+        packed = wordSize == 2 ? packWithinAvx2<std::int16_t>(samples, limit, begin, at)
+                               : packWithinAvx2<std::int32_t>(samples, limit, begin, at);
+    else
+#endif
+        packed = wordSize == 2 ? packWithin<std::int16_t>(samples, limit, begin, at)
+                               : packWithin<std::int32_t>(samples, limit, begin, at);
     out.resize(start + static_cast<std::size_t>(at - begin));
     return packed;
+}
+
+} // namespace
+
+std::size_t packDifferencesWithin(std::span<const std::int32_t> samples, int wordSize,
+                                  std::size_t limit, std::vector<unsigned char>& out) {
+    return packWithinRoom(samples, wordSize, limit, out, true);
+}
+
+std::size_t packDifferencesWithinPortable(std::span<const std::int32_t> samples, int wordSize,
+                                          std::size_t limit, std::vector<unsigned char>& out) {
+    return packWithinRoom(samples, wordSize, limit, out, false);
 }
 
 void packDifferences16(std::span<const std::int16_t> samples, std::vector<unsigned char>& out) {

@@ -16,6 +16,10 @@ void packDifferences16(std::span<const std::int16_t> samples, std::vector<unsign
 // taken as a word of `wordSize` bytes (2: its low 16 bits); returns how many went in.
 std::size_t packDifferencesWithin(std::span<const std::int32_t> samples, int wordSize,
                                   std::size_t limit, std::vector<unsigned char>& out);
+// The same by the portable road alone, which the one above takes where the processor lacks
+// AVX2; the tests hold the two side by side.
+std::size_t packDifferencesWithinPortable(std::span<const std::int32_t> samples, int wordSize,
+                                          std::size_t limit, std::vector<unsigned char>& out);
 
 // One channel as the server describes it in its configuration reply.
 struct SimChannelDescription {

@@ -2,12 +2,15 @@
 // that any stretch can be served again identically and a test can compute what it must store.
 // What depends on the channel alone is worked out once, in its SimWave, so that a sample costs
 // arithmetic only: the simulator must cost its client far less than the client's own work.
+#include "tools/nrts-sim/sim_avx2.h"
 #include "tools/nrts-sim/sim_config.h"
 #include "tools/nrts-sim/simulator.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -18,11 +21,19 @@ constexpr double pi = 3.14159265358979323846;
 constexpr double slowPeriod = 20.0;
 constexpr double fastPeriod = 1.7;
 
+// The noise's hash, splitmix64: its increment, then two rounds of a shift, an exclusive or and a
+// product, and a last shift and exclusive or.
+constexpr std::uint64_t splitmixIncrement = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t splitmixFactor1 = 0xBF58476D1CE4E5B9ull;
+constexpr std::uint64_t splitmixFactor2 = 0x94D049BB133111EBull;
+constexpr int splitmixShift1 = 30;
+constexpr int splitmixShift2 = 27;
+constexpr int splitmixShift3 = 31;
 std::uint64_t splitmix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
+    x += splitmixIncrement;
+    x = (x ^ (x >> splitmixShift1)) * splitmixFactor1;
+    x = (x ^ (x >> splitmixShift2)) * splitmixFactor2;
+    return x ^ (x >> splitmixShift3);
 }
 
 std::uint64_t nameHash(const std::string& text) {
@@ -32,15 +43,20 @@ std::uint64_t nameHash(const std::string& text) {
     return h;
 }
 
+// The noise of sample k is its draw less this: -20 to 20.
+constexpr std::int64_t noiseOffset = 20;
+constexpr std::uint64_t noiseDraws = 2 * noiseOffset + 1;
+
 // One period of a sine at each swing's amplitude, so that a sample costs two table look-ups
 // instead of two sin() calls and their products; and the same in whole units of 2^-32 (each
-// value's floor), for runs of samples, which add them up without rounding.
+// value's floor), for runs of samples, which add them up without rounding. The slow swing's
+// units come with the offsets of a run's sum (see sumOffset), so that a sum is two look-ups.
 constexpr int sineSteps = 4096;
 constexpr int unitBits = 32;
 struct SwingTables {
     std::array<double, sineSteps> slow;
     std::array<double, sineSteps> fast;
-    std::array<std::int64_t, sineSteps> slowUnits;
+    std::array<std::int64_t, sineSteps> slowSums;
     std::array<std::int64_t, sineSteps> fastUnits;
     bool sumsClearOfHalves = false; // see sumsClearOfHalves()
 };
@@ -51,22 +67,25 @@ struct SwingTables {
 // number. The units are low by less than 2^-31 together, and sampleOf()'s two sums round by
 // less than 2^-41, so neither can carry the sum across a whole number, nor make it a half.
 constexpr std::int64_t sampleUnit = std::int64_t{1} << unitBits;
+// The half of a sample and the noise's offset, in units.
+constexpr std::int64_t sumOffset = sampleUnit / 2 - noiseOffset * sampleUnit;
 constexpr std::uint32_t roundingMargin = 4;
 bool nearHalf(std::int64_t sum) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sum) + roundingMargin) <=
            2 * roundingMargin;
 }
 
-// Whether no sum of a slow and a fast unit comes near a whole number once the half is added
-// (the noise does not move the fraction): then no sample of a run needs its sum looked at.
+// Whether no sum of a slow and a fast unit comes near a whole number, the half added with the
+// slow one (the noise does not move the fraction): then no sample of a run needs its sum looked
+// at.
 // With glibc's sin() the nearest stands 189 units off.
 bool sumsClearOfHalves(const SwingTables& t) {
     std::array<std::uint32_t, sineSteps> fastFractions{};
     for (std::size_t i = 0; i < sineSteps; ++i)
         fastFractions[i] = static_cast<std::uint32_t>(t.fastUnits[i]);
     std::sort(fastFractions.begin(), fastFractions.end());
-    for (const std::int64_t slow : t.slowUnits) {
-        const auto fraction = static_cast<std::uint32_t>(slow + sampleUnit / 2);
+    for (const std::int64_t slowSum : t.slowSums) {
+        const auto fraction = static_cast<std::uint32_t>(slowSum);
         const std::uint32_t lowest = 0u - fraction - roundingMargin;
         const auto found = std::lower_bound(fastFractions.begin(), fastFractions.end(), lowest);
         const std::uint32_t nearest = found == fastFractions.end() ? fastFractions.front() : *found;
@@ -86,7 +105,7 @@ const SwingTables& swingTables() {
             const double sine = std::sin(2 * pi * static_cast<double>(i) / sineSteps);
             t.slow[i] = 1500.0 * sine;
             t.fast[i] = 300.0 * sine;
-            t.slowUnits[i] = units(t.slow[i]);
+            t.slowSums[i] = units(t.slow[i]) + sumOffset;
             t.fastUnits[i] = units(t.fast[i]);
         }
         t.sumsClearOfHalves = sumsClearOfHalves(t);
@@ -116,10 +135,8 @@ std::int32_t roundToInt(double x) {
                                      static_cast<std::int64_t>(fraction <= -0.5));
 }
 
-// The noise of sample k is its draw less this: -20 to 20.
-constexpr std::int64_t noiseOffset = 20;
 std::uint64_t noiseDraw(std::uint64_t seed, std::int64_t k) {
-    return splitmix(seed ^ static_cast<std::uint64_t>(k)) % 41;
+    return splitmix(seed ^ static_cast<std::uint64_t>(k)) % noiseDraws;
 }
 
 std::size_t tableIndex(std::int64_t step) {
@@ -207,33 +224,37 @@ bool eitherNear(std::uint64_t slowAhead, std::uint64_t fastAhead, std::uint64_t 
     return std::min(slowAhead << stepBits, fastAhead << stepBits) < aboveShifted;
 }
 
-// The half of a sample and the noise's offset, in units.
-constexpr std::int64_t sumOffset = sampleUnit / 2 - noiseOffset * sampleUnit;
-
 void exactSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = sampleOf(wave, first + static_cast<std::int64_t>(i));
 }
 
+// A sample's sum in units: its swings at their steps, its noise's draw and the offsets.
+std::int64_t unitSum(const SwingTables& tables, Steps steps, std::uint64_t draw) {
+    return tables.slowSums[tableIndex(steps.slow)] + tables.fastUnits[tableIndex(steps.fast)] +
+           static_cast<std::int64_t>(draw << unitBits);
+}
+
+Steps lineSteps(std::uint64_t slowAhead, std::uint64_t fastAhead) {
+    return {static_cast<std::int64_t>(slowAhead >> fractionBits),
+            static_cast<std::int64_t>(fastAhead >> fractionBits)};
+}
+
 // A run of samples, each swing's step from its line, but the exact step where a line comes
 // within its margin of a whole step. That happens to a few in a thousand samples, and to one
-// in 125 at 100 samples per second, where the slow swing's steps fall on whole numbers.
+// in 125 at 100 samples per second, where the slow swing's steps fall on whole numbers. `slow`
+// and `fast` are the lines' places at `first`, the margin ahead.
 template <bool halvesLookedAt>
-void lineSamples(const SimWave& wave, std::int64_t first, const Margin& margin,
-                 std::span<std::int32_t> out) {
+void lineSamplesFrom(const SimWave& wave, std::int64_t first, const Margin& margin,
+                     std::uint64_t slow, std::uint64_t fast, std::span<std::int32_t> out) {
     const SwingTables& tables = swingTables();
     const std::uint64_t aboveShifted = margin.above << stepBits;
-    std::uint64_t slow = lineAt(wave.slow, first) + margin.low;
-    std::uint64_t fast = lineAt(wave.fast, first) + margin.low;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const std::int64_t k = first + static_cast<std::int64_t>(i);
-        Steps steps{static_cast<std::int64_t>(slow >> fractionBits),
-                    static_cast<std::int64_t>(fast >> fractionBits)};
+        Steps steps = lineSteps(slow, fast);
         if (eitherNear(slow, fast, aboveShifted)) [[unlikely]]
             steps = exactSteps(wave, k);
-        const std::int64_t sum =
-            tables.slowUnits[tableIndex(steps.slow)] + tables.fastUnits[tableIndex(steps.fast)] +
-            static_cast<std::int64_t>(noiseDraw(wave.seed, k) << unitBits) + sumOffset;
+        const std::int64_t sum = unitSum(tables, steps, noiseDraw(wave.seed, k));
         out[i] = static_cast<std::int32_t>(sum >> unitBits);
         if (halvesLookedAt && nearHalf(sum)) [[unlikely]]
             out[i] = sampleOf(wave, k);
@@ -242,15 +263,170 @@ void lineSamples(const SimWave& wave, std::int64_t first, const Margin& margin,
     }
 }
 
+template <bool halvesLookedAt>
+void lineSamples(const SimWave& wave, std::int64_t first, const Margin& margin,
+                 std::span<std::int32_t> out) {
+    lineSamplesFrom<halvesLookedAt>(wave, first, margin, lineAt(wave.slow, first) + margin.low,
+                                    lineAt(wave.fast, first) + margin.low, out);
+}
+
 constexpr std::size_t runSamples = 512;
-void runOfSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
+
+#ifdef TARVIK_SIM_AVX2
+// A run of samples four at a time where the processor has AVX2: the noise's hash, most of what a
+// sample costs, is worked out in the four 64-bit lanes of a vector, while the swings' table
+// look-ups, which a vector does no faster, go on in the integer unit beside it. The lanes also
+// mark the samples whose lines come within the margin, and those take the exact road after the
+// loop, which so has no branch on the data.
+
+// The places at, at + step, at + 2 step and at + 3 step.
+TARVIK_AVX2 __m256i fourPlaces(std::uint64_t at, std::uint64_t step) {
+    return _mm256_setr_epi64x(static_cast<long long>(at), static_cast<long long>(at + step),
+                              static_cast<long long>(at + 2 * step),
+                              static_cast<long long>(at + 3 * step));
+}
+
+TARVIK_AVX2 __m256i lanesOf(std::uint64_t value) {
+    return _mm256_set1_epi64x(static_cast<long long>(value));
+}
+
+// The low 64 bits of each lane's product with `factor`. The products of one's high half with
+// the other's low half count only in the high half of the result, where one 32-bit product of
+// the lanes with the factor's halves swapped gives both, and a byte shift adds them up (sparing
+// the shifter, which the hash keeps busy).
+TARVIK_AVX2 __m256i timesLanes(__m256i x, std::uint64_t factor) {
+    const __m256i cross = _mm256_mullo_epi32(x, lanesOf(factor << 32 | factor >> 32));
+    const __m256i crossSums = _mm256_add_epi32(cross, _mm256_bslli_epi128(cross, 4));
+    return _mm256_add_epi64(_mm256_mul_epu32(x, lanesOf(factor)),
+                            _mm256_and_si256(crossSums, lanesOf(0xFFFFFFFF00000000ull)));
+}
+
+TARVIK_AVX2 __m256i splitmixLanes(__m256i x) {
+    x = _mm256_add_epi64(x, lanesOf(splitmixIncrement));
+    x = timesLanes(_mm256_xor_si256(x, _mm256_srli_epi64(x, splitmixShift1)), splitmixFactor1);
+    x = timesLanes(_mm256_xor_si256(x, _mm256_srli_epi64(x, splitmixShift2)), splitmixFactor2);
+    return _mm256_xor_si256(x, _mm256_srli_epi64(x, splitmixShift3));
+}
+
+// Each lane's hash modulo 41, in its high half, without the division no vector instruction has:
+// 2^8 is 10 modulo 41, so the hash's bytes weighted with 256^j modulo 41 add up to a number below
+// 2^15 of the same remainder (in pairs, then fours, then the two halves of the lane). Its
+// remainder is then the top half of the product of 41 and the low half of its product with the
+// reciprocal (Lemire, Kaser and Kurz), exact while 32 bits hold the 15 of the number and the 6 of
+// 41.
+constexpr std::uint64_t byteWeights = [] {
+    std::uint64_t weights = 0;
+    std::uint64_t weight = 1;
+    for (int j = 0; j < 8; ++j, weight = weight * 256 % noiseDraws)
+        weights |= weight << 8 * j;
+    return weights;
+}();
+// Every weight goes into a signed byte, and all eight weighted bytes into 15 bits.
+constexpr std::uint64_t weightSum = byteWeights * 0x0101010101010101ull >> 56;
+static_assert(noiseDraws < 128 && 255 * weightSum < 1u << 15 && 15 + 6 <= 32);
+constexpr std::uint64_t noiseReciprocal = ((std::uint64_t{1} << 32) + noiseDraws - 1) / noiseDraws;
+TARVIK_AVX2 __m256i noiseDrawLanes(__m256i hash) {
+    const __m256i pairs = _mm256_maddubs_epi16(hash, lanesOf(byteWeights));
+    const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    // The byte shift puts each lane's high four on its low four, where the products read.
+    const __m256i sums = _mm256_add_epi32(fours, _mm256_bsrli_epi128(fours, 4));
+    const __m256i fraction = _mm256_mul_epu32(sums, lanesOf(noiseReciprocal));
+    return _mm256_mul_epu32(fraction, lanesOf(noiseDraws));
+}
+
+// The lines' fractions of a step for the margin's test: shifted past the step, as eitherNear()
+// takes them, and their top bit flipped, so that a signed comparison orders them as unsigned.
+constexpr std::uint64_t signFlip = std::uint64_t{1} << 63;
+TARVIK_AVX2 __m256i fourFractions(std::uint64_t ahead, std::uint64_t advance) {
+    return fourPlaces((ahead << stepBits) ^ signFlip, advance << stepBits);
+}
+
+// Per four samples, a bit for each that took the exact road; read eight bytes at a time.
+using NearMarks = std::array<std::uint8_t, runSamples / 4>;
+static_assert(runSamples % 32 == 0);
+
+void takeExactRoads(const SimWave& wave, std::int64_t first, const NearMarks& marks,
+                    std::size_t count, std::span<std::int32_t> out) {
+    const SwingTables& tables = swingTables();
+    for (std::size_t at = 0; at < count / 4; at += 8) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, marks.data() + at, sizeof bits);
+        for (; bits != 0; bits &= bits - 1) {
+            const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
+            const std::size_t i = (at + bit / 8) * 4 + bit % 8;
+            const std::int64_t k = first + static_cast<std::int64_t>(i);
+            out[i] = static_cast<std::int32_t>(
+                unitSum(tables, exactSteps(wave, k), noiseDraw(wave.seed, k)) >> unitBits);
+        }
+    }
+}
+
+// For tables whose sums come near no half. Each sample is its noise's draw, from the vector,
+// plus its swings' sum in whole units: the draw's units are whole, so they carry nothing. The
+// draws of the next four are worked out while the integer unit adds up the swings of these, so
+// that the hash's long chain of steps does not hold up the loop.
+TARVIK_AVX2 void lineSamplesAvx2(const SimWave& wave, std::int64_t first, const Margin& margin,
+                                 std::span<std::int32_t> out) {
+    const SwingTables& tables = swingTables();
+    const std::size_t fours = out.size() / 4 * 4;
+    const std::uint64_t slowAdvance = wave.slow.advance;
+    const std::uint64_t fastAdvance = wave.fast.advance;
+    std::uint64_t slow = lineAt(wave.slow, first) + margin.low;
+    std::uint64_t fast = lineAt(wave.fast, first) + margin.low;
+    __m256i slowFractions = fourFractions(slow, slowAdvance);
+    __m256i fastFractions = fourFractions(fast, fastAdvance);
+    const __m256i slowStep = lanesOf(4 * slowAdvance << stepBits);
+    const __m256i fastStep = lanesOf(4 * fastAdvance << stepBits);
+    const __m256i above = lanesOf((margin.above << stepBits) ^ signFlip);
+    const __m256i seed = lanesOf(wave.seed);
+    __m256i k = fourPlaces(static_cast<std::uint64_t>(first), 1);
+    __m256i draws = noiseDrawLanes(splitmixLanes(_mm256_xor_si256(seed, k)));
+    const __m256i highHalves = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+    NearMarks marks{};
+    for (std::size_t i = 0; i < fours; i += 4) {
+        k = _mm256_add_epi64(k, lanesOf(4));
+        const __m256i nextDraws = noiseDrawLanes(splitmixLanes(_mm256_xor_si256(seed, k)));
+        const __m256i near = _mm256_or_si256(_mm256_cmpgt_epi64(above, slowFractions),
+                                             _mm256_cmpgt_epi64(above, fastFractions));
+        marks[i / 4] = static_cast<std::uint8_t>(_mm256_movemask_pd(_mm256_castsi256_pd(near)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + i),
+                         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(draws, highHalves)));
+        for (std::size_t j = i; j < i + 4; ++j) {
+            out[j] +=
+                static_cast<std::int32_t>(unitSum(tables, lineSteps(slow, fast), 0) >> unitBits);
+            slow += slowAdvance;
+            fast += fastAdvance;
+        }
+        slowFractions = _mm256_add_epi64(slowFractions, slowStep);
+        fastFractions = _mm256_add_epi64(fastFractions, fastStep);
+        draws = nextDraws;
+    }
+    takeExactRoads(wave, first, marks, fours, out);
+    lineSamplesFrom<false>(wave, first + static_cast<std::int64_t>(fours), margin, slow, fast,
+                           out.subspan(fours));
+}
+#endif
+
+void runOfSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out,
+                  [[maybe_unused]] bool vectors) {
     const Margin margin = marginOf(wave, first, out.size());
     if (!margin.usable)
         exactSamples(wave, first, out);
-    else if (swingTables().sumsClearOfHalves)
-        lineSamples<false>(wave, first, margin, out);
-    else
+    else if (!swingTables().sumsClearOfHalves)
         lineSamples<true>(wave, first, margin, out);
+#ifdef TARVIK_SIM_AVX2
+    else if (vectors && simRunsAvx2())
+        lineSamplesAvx2(wave, first, margin, out);
+#endif
+    else
+        lineSamples<false>(wave, first, margin, out);
+}
+
+void runsOfSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out,
+                   bool vectors) {
+    for (std::size_t at = 0; at < out.size(); at += runSamples)
+        runOfSamples(wave, first + static_cast<std::int64_t>(at),
+                     out.subspan(at, std::min(runSamples, out.size() - at)), vectors);
 }
 
 // The swing of `period` seconds and `phase` cycles at 0 as a line.
@@ -284,7 +460,10 @@ std::int32_t simulatedSample(const SimChannel& c, std::int64_t k) {
 }
 
 void simulatedSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out) {
-    for (std::size_t at = 0; at < out.size(); at += runSamples)
-        runOfSamples(wave, first + static_cast<std::int64_t>(at),
-                     out.subspan(at, std::min(runSamples, out.size() - at)));
+    runsOfSamples(wave, first, out, true);
+}
+
+void simulatedSamplesPortable(const SimWave& wave, std::int64_t first,
+                              std::span<std::int32_t> out) {
+    runsOfSamples(wave, first, out, false);
 }

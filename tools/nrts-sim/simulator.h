@@ -48,6 +48,9 @@ SimWave simWave(const SimChannel& channel);
 std::int32_t simulatedSample(const SimChannel& channel, std::int64_t k);
 // The samples from index `first` on, one for each place of `out`.
 void simulatedSamples(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out);
+// The same by the portable road alone, which the one above takes where the processor lacks
+// AVX2; the tests hold the two side by side.
+void simulatedSamplesPortable(const SimWave& wave, std::int64_t first, std::span<std::int32_t> out);
 
 enum class Malformation {
     none,
