@@ -225,8 +225,27 @@ INSTANTIATE_TEST_SUITE_P(SQLite, EditorRoundTrip, ::testing::Values(Database::sq
 
 namespace {
 
+// A service process's tests, which wait for what it logs.
+class ServiceLogTest : public StorageTest {
+  protected:
+    // Whether `text` stands `times` times in the log within a minute, while the service runs.
+    bool logged(const ServiceProcess& service, const std::string& text, std::size_t times) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const std::string all = log();
+            std::size_t n = 0;
+            for (std::size_t at = all.find(text); at != std::string::npos;
+                 at = all.find(text, at + 1))
+                ++n;
+            if (n >= times || !service.running() || std::chrono::steady_clock::now() > deadline)
+                return n >= times;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
 // The real-time simulator with 1-sps channels and the service reading ARU LHZ.
-class ReloadWhileFlowing : public StorageTest {
+class ReloadWhileFlowing : public ServiceLogTest {
   protected:
     void SetUp() override {
         StorageTest::SetUp();
@@ -308,6 +327,8 @@ TEST_P(ReloadWhileFlowing, AKeptChannelLosesNoSample) {
     };
     ASSERT_TRUE(storedUpTo(from + 10)) << log();
     service.signal(SIGHUP);
+    // Loaded at start, then reloaded: the blocks of the catch-up may outrun the reload.
+    ASSERT_TRUE(logged(service, "Number of channels: ", 2)) << log();
     ASSERT_TRUE(storedUpTo(readProfileInt(configurationFile, "GROUP1", "LHZ", 0) + 6)) << log();
     EXPECT_EQ(service.stop(), 0);
     const std::vector<CatalogueRow> stored = rows();
@@ -324,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(SQLite, ReloadWhileFlowing, ::testing::Values(Database:
 
 namespace {
 
-class WindowStartUp : public StorageTest {
+class WindowStartUp : public ServiceLogTest {
   protected:
     // OBN BHZ from a server on this machine.
     void configureOneChannel() {
@@ -333,21 +354,6 @@ class WindowStartUp : public StorageTest {
         config("DATABASE", "ODBC", "TYX");
         config("GROUP1", "STATION", "OBN");
         config("GROUP1", "CHAN", "BHZ");
-    }
-
-    // Whether `text` stands `times` times in the log within a minute, while the service runs.
-    bool logged(const ServiceProcess& service, const std::string& text, std::size_t times) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            const std::string all = log();
-            std::size_t n = 0;
-            for (std::size_t at = all.find(text); at != std::string::npos;
-                 at = all.find(text, at + 1))
-                ++n;
-            if (n >= times || !service.running() || std::chrono::steady_clock::now() > deadline)
-                return n >= times;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
     }
 };
 
