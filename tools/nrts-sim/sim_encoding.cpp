@@ -222,8 +222,8 @@ std::size_t packWithin(std::span<const std::int32_t> samples, std::size_t limit,
 // Where the processor has AVX2, sixteen values of one or two bytes are packed at a time: a
 // value's two bytes go side by side into a 16-bit lane, and a shuffle picked by which values take
 // two drops the second byte of the others, eight values at a time. Sixteen values of one byte
-// each, what a quiet trace at 100 samples per second mostly gives, need no shuffle, where a
-// message starts with them.
+// each, what a quiet trace at 100 samples per second mostly gives, need no shuffle: they take a
+// road of their own in a message that starts with them.
 
 // Per pattern of two-byte values among eight, the shuffle that keeps of lane n's bytes the first,
 // and the second where value n takes two.
