@@ -61,6 +61,10 @@ TEST(PackDifferencesWithin, PacksAsThePlainPackerAndStopsAtTheLimit) {
          [](std::mt19937_64&, std::size_t i) -> std::int64_t { return i % 2; }, true},
         {"two bytes each, cut short", 1024,
          [](std::mt19937_64& d, std::size_t i) { return (i % 2 ? 1 : -1) * within(d, 64, 300); }},
+        {"one byte each at first, two now and then later", 450,
+         [](std::mt19937_64& d, std::size_t i) {
+             return i < 40 || i % 7 ? within(d, -63, 63) : (i % 2 ? 1 : -1) * within(d, 64, 8191);
+         }},
         {"eights of one byte and of two in turn", 600,
          [](std::mt19937_64& d, std::size_t i) {
              return i / 8 % 3 == 2 ? within(d, -8191, 8191) : within(d, -63, 63);

@@ -222,7 +222,8 @@ std::size_t packWithin(std::span<const std::int32_t> samples, std::size_t limit,
 // Where the processor has AVX2, sixteen values of one or two bytes are packed at a time: a
 // value's two bytes go side by side into a 16-bit lane, and a shuffle picked by which values take
 // two drops the second byte of the others, eight values at a time. Sixteen values of one byte
-// each, what a quiet trace at 100 samples per second mostly gives, need no shuffle.
+// each, what a quiet trace at 100 samples per second mostly gives, need no shuffle: they take a
+// road of their own in a message that starts with them.
 
 // Per pattern of two-byte values among eight, the shuffle that keeps of lane n's bytes the first,
 // and the second where value n takes two.
@@ -276,6 +277,29 @@ TARVIK_AVX2 __m256i eightDifferences(const std::int32_t* at, const PackLanes& c,
         outside = _mm256_or_si256(outside, _mm256_add_epi32(values, c.quarter));
     }
     return _mm256_sub_epi32(values, before);
+}
+
+// The differences of sixteen samples from the ones before them and their magnitudes; `anyBits`
+// has every bit of a magnitude and the top one of a value that stands outside.
+struct Sixteen {
+    __m256i low;
+    __m256i high;
+    __m256i lowMagnitudes;
+    __m256i highMagnitudes;
+    __m256i anyBits;
+};
+
+template <typename Word>
+TARVIK_AVX2 Sixteen sixteenDifferences(const std::int32_t* at, const PackLanes& c) {
+    __m256i outside = _mm256_setzero_si256();
+    Sixteen d;
+    d.low = eightDifferences<Word>(at, c, outside);
+    d.high = eightDifferences<Word>(at + 8, c, outside);
+    d.lowMagnitudes = _mm256_abs_epi32(d.low);
+    d.highMagnitudes = _mm256_abs_epi32(d.high);
+    d.anyBits = _mm256_or_si256(_mm256_or_si256(d.lowMagnitudes, d.highMagnitudes),
+                                _mm256_and_si256(outside, c.signs));
+    return d;
 }
 
 // Each value's first byte without its bit of a second one: the magnitude's low six bits, then
@@ -336,32 +360,33 @@ TARVIK_AVX2 unsigned char* packSixteenShort(__m256i low, __m256i lowMagnitudes, 
     return at + 8 + std::popcount(highPattern);
 }
 
-// The first sample on its own, then sixteen at a time while the room is sure to hold them (32
-// bytes), one by one where one of sixteen takes three bytes or more and at the end.
-template <typename Word>
-TARVIK_AVX2 std::size_t packWithinAvx2(std::span<const std::int32_t> samples, std::size_t limit,
-                                       unsigned char* const begin, unsigned char*& end) {
-    std::size_t packed =
-        packEach<Word>(samples, 0, std::min<std::size_t>(1, samples.size()), limit, begin, end);
-    if (packed == 0)
-        return 0;
-    const PackLanes c = packLanes();
-    // A variable of the loop's own, whose address nothing takes: the bytes written through it
-    // may alias anything else, which the compiler would read back from memory after each store.
+// Sixteen values from samples[at] on, packed at `to` where each takes one or two bytes (the
+// room holds 32); false, with nothing packed, where one takes more. With `oneByteFirst`, sixteen
+// of one byte each are packed without the shuffle, at the cost of a branch on it: worth it where
+// nearly all are, mispredicted too often where they come and go.
+template <typename Word, bool oneByteFirst>
+TARVIK_AVX2 bool packSixteen(const std::int32_t* at, const PackLanes& c, unsigned char*& to) {
+    const Sixteen d = sixteenDifferences<Word>(at, c);
+    if (oneByteFirst && _mm256_testz_si256(d.anyBits, c.aboveOneByte))
+        to = packSixteenOneByte(d.low, d.lowMagnitudes, d.high, d.highMagnitudes, c, to);
+    else if (_mm256_testz_si256(d.anyBits, c.aboveTwoBytes))
+        to = packSixteenShort(d.low, d.lowMagnitudes, d.high, d.highMagnitudes, c, to);
+    else
+        return false;
+    return true;
+}
+
+// Sixteen at a time from samples[packed] on while the room is sure to hold them (32 bytes), one
+// by one where one of sixteen takes three bytes or more. `at` is a variable of the loop's own,
+// whose address nothing takes: the bytes written through it may alias anything else, which the
+// compiler would read back from memory after each store.
+template <typename Word, bool oneByteFirst>
+TARVIK_AVX2 std::size_t packSixteens(std::span<const std::int32_t> samples, std::size_t packed,
+                                     std::size_t limit, const PackLanes& c,
+                                     unsigned char* const begin, unsigned char*& end) {
     unsigned char* at = end;
     while (packed + 16 <= samples.size() && static_cast<std::size_t>(at - begin) + 32 <= limit) {
-        __m256i outside = _mm256_setzero_si256();
-        const __m256i low = eightDifferences<Word>(samples.data() + packed, c, outside);
-        const __m256i high = eightDifferences<Word>(samples.data() + packed + 8, c, outside);
-        const __m256i lowMagnitudes = _mm256_abs_epi32(low);
-        const __m256i highMagnitudes = _mm256_abs_epi32(high);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(lowMagnitudes, highMagnitudes),
-                                            _mm256_and_si256(outside, c.signs));
-        if (_mm256_testz_si256(any, c.aboveOneByte)) {
-            at = packSixteenOneByte(low, lowMagnitudes, high, highMagnitudes, c, at);
-            packed += 16;
-        } else if (_mm256_testz_si256(any, c.aboveTwoBytes)) {
-            at = packSixteenShort(low, lowMagnitudes, high, highMagnitudes, c, at);
+        if (packSixteen<Word, oneByteFirst>(samples.data() + packed, c, at)) {
             packed += 16;
         } else {
             unsigned char* to = at;
@@ -370,6 +395,26 @@ TARVIK_AVX2 std::size_t packWithinAvx2(std::span<const std::int32_t> samples, st
         }
     }
     end = at;
+    return packed;
+}
+
+// The first sample on its own, then sixteen at a time, and one by one at the end. Whether the
+// message's first sixteen after the first sample take one byte each tells which way of packing
+// sixteen suits it.
+template <typename Word>
+TARVIK_AVX2 std::size_t packWithinAvx2(std::span<const std::int32_t> samples, std::size_t limit,
+                                       unsigned char* const begin, unsigned char*& end) {
+    std::size_t packed =
+        packEach<Word>(samples, 0, std::min<std::size_t>(1, samples.size()), limit, begin, end);
+    if (packed == 0)
+        return 0;
+    const PackLanes c = packLanes();
+    const bool quiet =
+        packed + 16 <= samples.size() &&
+        _mm256_testz_si256(sixteenDifferences<Word>(samples.data() + packed, c).anyBits,
+                           c.aboveOneByte);
+    packed = quiet ? packSixteens<Word, true>(samples, packed, limit, c, begin, end)
+                   : packSixteens<Word, false>(samples, packed, limit, c, begin, end);
     return packEach<Word>(samples, packed, samples.size(), limit, begin, end);
 }
 #endif

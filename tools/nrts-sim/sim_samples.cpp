@@ -77,8 +77,7 @@ bool nearHalf(std::int64_t sum) {
 
 // Whether no sum of a slow and a fast unit comes near a whole number, the half added with the
 // slow one (the noise does not move the fraction): then no sample of a run needs its sum looked
-// at.
-// With glibc's sin() the nearest stands 189 units off.
+// at. With glibc's sin() the nearest stands 189 units off.
 bool sumsClearOfHalves(const SwingTables& t) {
     std::array<std::uint32_t, sineSteps> fastFractions{};
     for (std::size_t i = 0; i < sineSteps; ++i)
@@ -314,16 +313,26 @@ TARVIK_AVX2 __m256i splitmixLanes(__m256i x) {
 // remainder is then the top half of the product of 41 and the low half of its product with the
 // reciprocal (Lemire, Kaser and Kurz), exact while 32 bits hold the 15 of the number and the 6 of
 // 41.
+constexpr std::uint64_t byteWeight(int byte) {
+    std::uint64_t weight = 1;
+    for (int j = 0; j < byte; ++j)
+        weight = weight * 256 % noiseDraws;
+    return weight;
+}
 constexpr std::uint64_t byteWeights = [] {
     std::uint64_t weights = 0;
-    std::uint64_t weight = 1;
-    for (int j = 0; j < 8; ++j, weight = weight * 256 % noiseDraws)
-        weights |= weight << 8 * j;
+    for (int j = 0; j < 8; ++j)
+        weights |= byteWeight(j) << 8 * j;
     return weights;
 }();
 // Every weight goes into a signed byte, and all eight weighted bytes into 15 bits.
-constexpr std::uint64_t weightSum = byteWeights * 0x0101010101010101ull >> 56;
-static_assert(noiseDraws < 128 && 255 * weightSum < 1u << 15 && 15 + 6 <= 32);
+constexpr std::uint64_t weightSum = [] {
+    std::uint64_t sum = 0;
+    for (int j = 0; j < 8; ++j)
+        sum += byteWeight(j);
+    return sum;
+}();
+static_assert(noiseDraws < 1u << 6 && 255 * weightSum < 1u << 15 && 15 + 6 <= 32);
 constexpr std::uint64_t noiseReciprocal = ((std::uint64_t{1} << 32) + noiseDraws - 1) / noiseDraws;
 TARVIK_AVX2 __m256i noiseDrawLanes(__m256i hash) {
     const __m256i pairs = _mm256_maddubs_epi16(hash, lanesOf(byteWeights));
