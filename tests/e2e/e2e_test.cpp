@@ -228,6 +228,15 @@ namespace {
 // A service process's tests, which wait for what it logs.
 class ServiceLogTest : public StorageTest {
   protected:
+    // One group of one channel from a server on this machine, catalogued in TYX.
+    void configureOneChannel(const std::string& station, const std::string& code) {
+        config("SYSTEM", "SERVER", "127.0.0.1");
+        config("SYSTEM", "GROUPS", "1");
+        config("DATABASE", "ODBC", "TYX");
+        config("GROUP1", "STATION", station);
+        config("GROUP1", "CHAN", code);
+    }
+
     // Whether `text` stands `times` times in the log within a minute, while the service runs.
     bool logged(const ServiceProcess& service, const std::string& text, std::size_t times) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -249,11 +258,7 @@ class ReloadWhileFlowing : public ServiceLogTest {
   protected:
     void SetUp() override {
         StorageTest::SetUp();
-        config("SYSTEM", "SERVER", "127.0.0.1");
-        config("SYSTEM", "GROUPS", "1");
-        config("DATABASE", "ODBC", "TYX");
-        config("GROUP1", "STATION", "ARU");
-        config("GROUP1", "CHAN", "LHZ");
+        configureOneChannel("ARU", "LHZ");
     }
 };
 
@@ -345,22 +350,12 @@ INSTANTIATE_TEST_SUITE_P(SQLite, ReloadWhileFlowing, ::testing::Values(Database:
 
 namespace {
 
-class WindowStartUp : public ServiceLogTest {
-  protected:
-    // OBN BHZ from a server on this machine.
-    void configureOneChannel() {
-        config("SYSTEM", "SERVER", "127.0.0.1");
-        config("SYSTEM", "GROUPS", "1");
-        config("DATABASE", "ODBC", "TYX");
-        config("GROUP1", "STATION", "OBN");
-        config("GROUP1", "CHAN", "BHZ");
-    }
-};
+using WindowStartUp = ServiceLogTest;
 
 // tarvik itself runs without Qt: the window form is tarvik-window's, which tarvik starts in its
 // own place; without it beside tarvik, tarvik says so and runs without a window.
 TEST_P(WindowStartUp, TarvikHandsTheWindowToTarvikWindowOrRunsWithoutOne) {
-    configureOneChannel();
+    configureOneChannel("OBN", "BHZ");
     ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
     {
         ServiceProcess service(work.path(), {"--nrts-port", "1"}, ServiceProcess::Form::window);
@@ -380,7 +375,7 @@ TEST_P(WindowStartUp, TarvikHandsTheWindowToTarvikWindowOrRunsWithoutOne) {
 // The window form takes the data source from tarvik.ini, as tarvik does; a data source of
 // another name than the built-in one shows it did not fall back to that one.
 TEST_P(WindowStartUp, TheWindowFormConnectsToTheDataSourceOfTarvikIni) {
-    configureOneChannel();
+    configureOneChannel("OBN", "BHZ");
     odbc.addSqliteTyx("TARVIKWINDOW", true);
     config("DATABASE", "ODBC", "TARVIKWINDOW");
     ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
@@ -395,7 +390,7 @@ TEST_P(WindowStartUp, TheWindowFormConnectsToTheDataSourceOfTarvikIni) {
 // A SIGHUP that comes while the window form still starts (here while it fills a large loop
 // file) is held and served once the service runs; it used to end the program with status 1.
 TEST_P(WindowStartUp, ASighupDuringStartUpIsServedOnceTheServiceRuns) {
-    configureOneChannel();
+    configureOneChannel("OBN", "BHZ");
     config("GROUP1", "FILE_BHZ", "OBN_BHZ.DAT");
     config("GROUP1", "SIZEMB", "300");
     ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
