@@ -78,14 +78,17 @@ PreparedStatement& deleteByPathStatement() {
     return s;
 }
 
+// The values of one row of the INSERT, bound by bindRow.
+constexpr const char* insertedRowValues = "(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
 // The INSERT of one row, of either mode; every value is a parameter.
 std::string insertText() {
-    return sqlText("INSERT INTO %s(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) VALUES "
-                   "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+    return sqlText("INSERT INTO %s(%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) VALUES ",
                    {table(), column("STA"), column("TBEGIN"), column("TQTY"), column("SPS"),
                     column("GAIN"), column("CPATH"), column("CH"), column("DATATYPE"),
                     column("CREATER"), column("CALIB"), column("CALPER"), column("LDDATE"),
-                    column("FOFF")});
+                    column("FOFF")}) +
+           insertedRowValues;
 }
 PreparedStatement& insertStatement() {
     static PreparedStatement s(insertText);
@@ -708,7 +711,7 @@ std::string deletePathsText(std::size_t rows) {
 std::string insertRowsText(std::size_t rows) {
     std::string text = insertText();
     for (std::size_t i = 1; i < rows; ++i)
-        text += ",(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+        text += std::string(",") + insertedRowValues;
     return text;
 }
 
