@@ -14,9 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -53,11 +52,16 @@ void warn(const WarningBox& box, const SqlStatementBase& statement) {
                    MessageIcon::warning);
 }
 
-// The value that the catalogue has always received as text with `decimals` decimals.
+// The value that the catalogue has always received as text with `decimals` decimals, rounded as
+// printf rounds; charconv does it several times faster, for every row of every batch.
 double asPrinted(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return std::strtod(text, nullptr);
+    char text[400]; // the fixed form of the largest double, with its decimals
+    const std::to_chars_result printed =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    double read = value;
+    if (printed.ec == std::errc{})
+        std::from_chars(text, printed.ptr, read);
+    return read;
 }
 double sixDecimals(double value) {
     return asPrinted(value, 6);
@@ -651,12 +655,14 @@ bool extendSegmentFileNow(const SegmentRow& row) {
 // batch first), so its rows go together when it commits: the rows of files it began first, as
 // addSegmentFileNow writes them (a DELETE of their paths, then multi-row INSERTs), then the
 // extensions, in one UPDATE that joins them, as a VALUES list, to their rows under the same
-// conditions as extendDuration's. The extensions are all in the database when the UPDATE
-// changed as many rows as it carried and each of them found its row (a second query counts
-// those); otherwise each goes again on its own, through extendSegmentFileNow, which also writes
-// rows that are gone. The lists of the UPDATE, its count and the DELETE are padded to a power of
-// two with copies of their last row, so that few texts are ever prepared (a copy changes nothing
-// twice); INSERTs go in lists of powers of two.
+// conditions as extendDuration's. The extensions are all in the database when each found its own
+// row: the paths of the rows the UPDATE changed are as many as it carried, none twice. The UPDATE
+// returns those paths; where the driver does not hand them on (SQLite's), the UPDATE's row count
+// and a second query that counts the extensions whose row is there prove the same. Otherwise
+// each goes again on its own, through extendSegmentFileNow, which also writes rows that are gone.
+// The lists of the UPDATE, its count and the DELETE are padded to a power of two with copies of
+// their last row, so that few texts are ever prepared (a row that joins several copies is changed
+// once); INSERTs go in lists of powers of two.
 
 struct WaitingRows {
     std::vector<SegmentRow> added;
@@ -693,7 +699,8 @@ std::string rowOfValues() {
 std::string extendRowsText(std::size_t rows) {
     return sqlText("update %s set %s=v.column5,%s=? from",
                    {table(), column("TQTY"), column("LDDATE")}) +
-           valuesList(rows) + " where " + rowOfValues();
+           valuesList(rows) + " where " + rowOfValues() +
+           sqlText(" returning %s", {column("CPATH")});
 }
 
 std::string countFoundRowsText(std::size_t rows) {
@@ -746,24 +753,39 @@ void bindRowList(SqlStatementBase& s, const SegmentRow* rows, std::size_t count,
 
 enum class Sent { all, notAll, failed };
 
-// One list of extensions (at most segmentRowsPerStatement) in one UPDATE, and whether each found
-// its row once.
-Sent sendExtensionList(const SegmentRow* rows, std::size_t count) {
-    const std::size_t exponent = std::bit_width(count - 1);
-    const std::size_t padded = std::size_t{1} << exponent;
-    const auto offset = static_cast<std::int32_t>(headerBytes);
-    PreparedStatement& update = listStatement<extendRowsText>(exponent);
-    update.bindTimestamp(std::time(nullptr));
-    bindRowList(update, rows, count, padded);
-    update.bindInteger(offset);
-    const SqlResult updated = run(update, inBox(updateBox));
-    if (updated == SqlResult::error)
+void bindExtensionList(PreparedStatement& s, const SegmentRow* rows, std::size_t count,
+                       std::size_t padded) {
+    bindRowList(s, rows, count, padded);
+    s.bindInteger(static_cast<std::int32_t>(headerBytes));
+}
+
+// Whether the paths of the rows an UPDATE returned are the list's, each once: each changed row
+// carries one of the list's paths, and those differ.
+Sent eachPathOnce(PreparedStatement& update, std::size_t count) {
+    char path[256];
+    update.columnText(1, path, sizeof path);
+    std::vector<std::string> paths;
+    SqlResult fetched = SqlResult::ok;
+    while ((fetched = update.fetch()) == SqlResult::ok)
+        paths.emplace_back(path);
+    update.closeCursor();
+    if (fetched == SqlResult::error) {
+        update.logError();
         return Sent::failed;
-    if (updated == SqlResult::noData || update.rowCount() != static_cast<std::int64_t>(count))
+    }
+    std::ranges::sort(paths);
+    return paths.size() == count && std::ranges::adjacent_find(paths) == paths.end() ? Sent::all
+                                                                                     : Sent::notAll;
+}
+
+// The same from the UPDATE's row count and a count of the extensions whose row is there.
+Sent eachRowCounted(PreparedStatement& update, const SegmentRow* rows, std::size_t count,
+                    std::size_t exponent) {
+    if (update.rowCount() != static_cast<std::int64_t>(count))
         return Sent::notAll;
+    const std::size_t padded = std::size_t{1} << exponent;
     PreparedStatement& found = listStatement<countFoundRowsText>(exponent);
-    bindRowList(found, rows, count, padded);
-    found.bindInteger(offset);
+    bindExtensionList(found, rows, count, padded);
     if (!ranQuery(found))
         return Sent::failed;
     std::int32_t foundRows = 0;
@@ -774,6 +796,22 @@ Sent sendExtensionList(const SegmentRow* rows, std::size_t count) {
     return counted == Lookup::found && foundRows == static_cast<std::int32_t>(padded)
                ? Sent::all
                : Sent::notAll;
+}
+
+// One list of extensions (at most segmentRowsPerStatement) in one UPDATE, and whether each found
+// its row once.
+Sent sendExtensionList(const SegmentRow* rows, std::size_t count) {
+    const std::size_t exponent = std::bit_width(count - 1);
+    PreparedStatement& update = listStatement<extendRowsText>(exponent);
+    update.bindTimestamp(std::time(nullptr));
+    bindExtensionList(update, rows, count, std::size_t{1} << exponent);
+    const SqlResult updated = run(update, inBox(updateBox));
+    if (updated == SqlResult::error)
+        return Sent::failed;
+    if (updated == SqlResult::noData)
+        return Sent::notAll;
+    return update.hasResultColumns() ? eachPathOnce(update, count)
+                                     : eachRowCounted(update, rows, count, exponent);
 }
 
 // The extensions a list did not store exactly: each on its own, the sizes kept for their
