@@ -106,7 +106,9 @@ SqlResult resultOf(SQLRETURN rc) {
 } // namespace
 
 // The driver reads every parameter's buffer when the statement executes, so a buffer it already
-// holds needs no new binding; a text that outgrew its buffer or changed its length does.
+// holds needs no new binding; a text that outgrew its buffer or changed its length does. The last
+// parameter goes first: drivers grow their table of parameters to the highest number bound, so a
+// statement of thousands of them is not copied over at every one.
 bool SqlStatementBase::startExecution() {
     if (resultBound_) {
         SQLFreeStmt(handle_, SQL_CLOSE);
@@ -120,8 +122,8 @@ bool SqlStatementBase::startExecution() {
         SQLFreeStmt(handle_, SQL_RESET_PARAMS);
         forgetBindings();
     }
-    SQLUSMALLINT number = 1;
-    for (Parameter& p : parameters_) {
+    for (std::size_t index = parameters_.size(); index-- > 0;) {
+        Parameter& p = parameters_[index];
         SQLPOINTER value = nullptr;
         SQLULEN size = 0;
         switch (p.cType) {
@@ -143,7 +145,7 @@ bool SqlStatementBase::startExecution() {
             break;
         }
         SQLLEN* length = p.cType == SQL_C_CHAR ? &p.length : nullptr;
-        const SQLUSMALLINT position = number++;
+        const auto position = static_cast<SQLUSMALLINT>(index + 1);
         if (p.boundValue == value && p.boundSize == size && p.boundLength == length)
             continue;
         if (!SQL_SUCCEEDED(SQLBindParameter(handle_, position, SQL_PARAM_INPUT, p.cType, p.sqlType,
