@@ -51,6 +51,7 @@ void SqlStatementBase::forgetBindings() {
         p.boundValue = nullptr;
     indicators_.clear();
     nullFlags_.clear();
+    textColumns_.clear();
     resultBound_ = false;
 }
 
@@ -115,6 +116,7 @@ bool SqlStatementBase::startExecution() {
         SQLFreeStmt(handle_, SQL_UNBIND);
         indicators_.clear();
         nullFlags_.clear();
+        textColumns_.clear();
         resultBound_ = false;
     }
     if (bound_ != parameters_.size()) {
@@ -215,8 +217,10 @@ void SqlStatementBase::columnDouble(int column, double& out) {
 void SqlStatementBase::columnText(int column, char* buffer, std::size_t size) {
     resultBound_ = true;
     indicators_.push_back(0);
-    if (size > 0)
+    if (size > 0) {
         buffer[0] = '\0';
+        textColumns_.emplace_back(buffer, indicators_.size() - 1);
+    }
     SQLBindCol(handle_, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, buffer,
                static_cast<SQLLEN>(size), &indicators_.back());
 }
@@ -227,6 +231,10 @@ SqlResult SqlStatementBase::fetch() {
     const SQLRETURN rc = SQLFetch(handle_);
     for (auto& [flag, index] : nullFlags_)
         *flag = indicators_[index] == SQL_NULL_DATA;
+    // The driver leaves a NULL text's buffer as the last row had it.
+    for (auto& [buffer, index] : textColumns_)
+        if (indicators_[index] == SQL_NULL_DATA)
+            buffer[0] = '\0';
     const SqlResult result = resultOf(rc);
     if (result == SqlResult::error)
         noteStatementFailed();

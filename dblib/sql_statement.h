@@ -103,7 +103,8 @@ class SqlStatementBase {
     std::size_t bound_ = 0;         // parameters bound for the coming execution
     std::deque<SQLLEN> indicators_; // stays in place while columns are added
     std::vector<std::pair<bool*, std::size_t>> nullFlags_;
-    bool resultBound_ = false; // columns bound, perhaps a cursor open
+    std::vector<std::pair<char*, std::size_t>> textColumns_; // a NULL reads as an empty text
+    bool resultBound_ = false;                               // columns bound, perhaps a cursor open
 };
 
 // A statement that runs one text once.

@@ -107,6 +107,25 @@ TEST_P(Prepared, EachRunTakesItsOwnParameters) {
     EXPECT_EQ(count(), 5);
 }
 
+// Rows are fetched into the same buffer: a NULL text after another must not read as that one.
+TEST_P(Prepared, ANullTextReadsAsEmptyNotAsTheRowBefore) {
+    SqlStatement add;
+    ASSERT_EQ(add.execute("insert into samples(t,d,i) values ('BHZ',1,1),(NULL,2,1),('BHN',3,1)"),
+              SqlResult::ok)
+        << add.diagnostic();
+    PreparedStatement find(selectText);
+    find.bindInteger(1);
+    ASSERT_EQ(find.execute(), SqlResult::ok) << find.diagnostic();
+    char text[301];
+    double d = 0;
+    find.columnText(1, text, sizeof text);
+    find.columnDouble(2, d);
+    std::vector<std::string> texts;
+    while (find.fetch() == SqlResult::ok)
+        texts.emplace_back(text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"BHZ", "", "BHN"}));
+}
+
 TEST_P(Prepared, PreparesAgainOnEveryNewConnection) {
     PreparedStatement add(insertText);
     ASSERT_EQ(insert(add, "first", 1, 1), SqlResult::ok);
