@@ -88,7 +88,9 @@ bool openCatalogue() {
     ActivityLog::write("Connected to database. ODBC: " + settings.dataSourceName +
                        "  USER: " + settings.userName);
     ActivityLog::write("Catalog with data: " + settings.dataPath);
-    schemaRegistry().resolve(dataSourceConnection().connection);
+    // The service reads and writes these two tables only.
+    schemaRegistry().resolve(dataSourceConnection().connection,
+                             SchemaRegistry::Variant::serviceAndEditor, {"FILELIST", "SITECHAN"});
     return true;
 }
 
