@@ -354,18 +354,25 @@ TARVIK_AVX2 __m256i fourFractions(std::uint64_t ahead, std::uint64_t advance) {
 using NearMarks = std::array<std::uint8_t, runSamples / 4>;
 static_assert(runSamples % 32 == 0);
 
-void takeExactRoads(const SimWave& wave, std::int64_t first, const NearMarks& marks,
-                    std::size_t count, std::span<std::int32_t> out) {
+// The samples marked near take their swings' exact steps. What the vector wrote for one is its
+// draw plus its lines' swings in whole units (the draw's units are whole), so the swings are
+// swapped without the hash worked out again: `slow` and `fast` are the lines' places at `first`,
+// the margin ahead.
+void takeExactRoads(const SimWave& wave, std::int64_t first, std::uint64_t slow, std::uint64_t fast,
+                    const NearMarks& marks, std::size_t count, std::span<std::int32_t> out) {
     const SwingTables& tables = swingTables();
+    const auto swings = [&tables](Steps steps) {
+        return static_cast<std::int32_t>(unitSum(tables, steps, 0) >> unitBits);
+    };
     for (std::size_t at = 0; at < count / 4; at += 8) {
         std::uint64_t bits = 0;
         std::memcpy(&bits, marks.data() + at, sizeof bits);
         for (; bits != 0; bits &= bits - 1) {
             const auto bit = static_cast<std::size_t>(std::countr_zero(bits));
             const std::size_t i = (at + bit / 8) * 4 + bit % 8;
-            const std::int64_t k = first + static_cast<std::int64_t>(i);
-            out[i] = static_cast<std::int32_t>(
-                unitSum(tables, exactSteps(wave, k), noiseDraw(wave.seed, k)) >> unitBits);
+            const Steps line =
+                lineSteps(slow + i * wave.slow.advance, fast + i * wave.fast.advance);
+            out[i] += swings(exactSteps(wave, first + static_cast<std::int64_t>(i))) - swings(line);
         }
     }
 }
@@ -380,8 +387,10 @@ TARVIK_AVX2 void lineSamplesAvx2(const SimWave& wave, std::int64_t first, const 
     const std::size_t fours = out.size() / 4 * 4;
     const std::uint64_t slowAdvance = wave.slow.advance;
     const std::uint64_t fastAdvance = wave.fast.advance;
-    std::uint64_t slow = lineAt(wave.slow, first) + margin.low;
-    std::uint64_t fast = lineAt(wave.fast, first) + margin.low;
+    const std::uint64_t slowAtFirst = lineAt(wave.slow, first) + margin.low;
+    const std::uint64_t fastAtFirst = lineAt(wave.fast, first) + margin.low;
+    std::uint64_t slow = slowAtFirst;
+    std::uint64_t fast = fastAtFirst;
     __m256i slowFractions = fourFractions(slow, slowAdvance);
     __m256i fastFractions = fourFractions(fast, fastAdvance);
     const __m256i slowStep = lanesOf(4 * slowAdvance << stepBits);
@@ -410,7 +419,7 @@ TARVIK_AVX2 void lineSamplesAvx2(const SimWave& wave, std::int64_t first, const 
         fastFractions = _mm256_add_epi64(fastFractions, fastStep);
         draws = nextDraws;
     }
-    takeExactRoads(wave, first, marks, fours, out);
+    takeExactRoads(wave, first, slowAtFirst, fastAtFirst, marks, fours, out);
     lineSamplesFrom<false>(wave, first + static_cast<std::int64_t>(fours), margin, slow, fast,
                            out.subspan(fours));
 }

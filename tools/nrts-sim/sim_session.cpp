@@ -23,8 +23,10 @@ std::int64_t nowMicros() {
 }
 
 // Messages are queued and handed to the socket this many bytes at a time (and before every
-// wait), so that a fast session costs a send() per few hundred messages, not one for each.
-constexpr std::size_t sendBatchBytes = 64 * 1024;
+// wait), so that a fast session costs a send() per few thousand messages, not one for each. The
+// kernel's share is mostly per send, not per byte: batches of 64 KiB took twice the system time
+// of these, and larger ones saved nothing more.
+constexpr std::size_t sendBatchBytes = 512 * 1024;
 
 // Samples sent of one channel since its last entry in the summary.
 struct Tally {
