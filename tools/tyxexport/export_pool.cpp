@@ -10,8 +10,9 @@ namespace {
 // samples too of a channel whose files must be read whole first), for 32 Mi samples up to 128 MiB.
 constexpr std::int64_t samplesBudget = std::int64_t{32} << 20;
 
-// Beyond a few threads the channels wait on the file writes and the catalogue of the main thread.
-constexpr std::size_t mostWorkers = 8;
+// Beyond a few threads the channels wait on the catalogue and the file writes of the main thread,
+// and every thread costs the fresh memory of its buffers.
+constexpr std::size_t mostWorkers = 4;
 
 std::size_t processors() {
     cpu_set_t set;

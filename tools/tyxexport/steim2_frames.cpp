@@ -61,9 +61,12 @@ std::uint8_t widthOf(std::int32_t difference) {
 }
 
 // The passes over the series have no early way out and no aliasing (__restrict), so that the
-// compiler runs them on vectors of samples at a time.
-bool asWholeSamples(const float* __restrict samples, std::size_t count,
-                    std::int32_t* __restrict whole) {
+// compiler runs them on vectors of samples at a time; where the processor has AVX2 the loader
+// picks a version of each that takes twice the samples at a time (the same results: whole-number
+// and byte arithmetic, the same conversions).
+#define TYXEXPORT_WIDE __attribute__((target_clones("avx2", "default")))
+TYXEXPORT_WIDE bool asWholeSamples(const float* __restrict samples, std::size_t count,
+                                   std::int32_t* __restrict whole) {
     constexpr float largest = 2147483520.0f;
     std::uint32_t fractional = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -76,8 +79,9 @@ bool asWholeSamples(const float* __restrict samples, std::size_t count,
     return fractional == 0;
 }
 
-bool withDifferences(const std::int32_t* __restrict samples, std::size_t count,
-                     std::int32_t* __restrict differences, std::uint8_t* __restrict widths) {
+TYXEXPORT_WIDE bool withDifferences(const std::int32_t* __restrict samples, std::size_t count,
+                                    std::int32_t* __restrict differences,
+                                    std::uint8_t* __restrict widths) {
     std::uint32_t outside = 0;
     constexpr auto largest = static_cast<std::uint32_t>(steim2LargestDifference);
     for (std::size_t k = 1; k < count; ++k) {
@@ -116,8 +120,8 @@ Bytes least(Bytes a, Bytes b) {
 // The word that starts at a difference takes j + 1 of them when the narrowest of the j + 1
 // fits the form of j + 1, and the counts that fit add up: the widths only narrow as the count
 // grows, so once a count does not fit no larger one does.
-void findWordSizes(const std::uint8_t* __restrict widths, std::size_t count,
-                   std::uint8_t* __restrict sizes) {
+TYXEXPORT_WIDE void findWordSizes(const std::uint8_t* __restrict widths, std::size_t count,
+                                  std::uint8_t* __restrict sizes) {
     const Bytes one = Bytes{} + 1;
     for (std::size_t i = 0; i < count; i += sizeof(Bytes)) {
         Bytes narrowest = bytesAt(widths + i);

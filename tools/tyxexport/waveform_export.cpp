@@ -113,8 +113,9 @@ void putBigEndian16(char* at, std::uint16_t value) {
 
 // Samples made whole numbers and differences at a time: room for many records of the usual
 // lengths (a block holds two records at least), and little enough to stay in the processor's
-// cache.
-constexpr std::size_t steim2Block = 32768;
+// cache; every packing thread has a block of its own, in memory that costs a page fault a page
+// when first touched.
+constexpr std::size_t steim2Block = 16384;
 
 // No frame holds more samples (fifteen words of differences after its control word).
 constexpr std::size_t steim2MostPerFrame = 15 * steim2MostPerWord;
