@@ -15,6 +15,7 @@
 #include <libmseed.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,8 +190,8 @@ struct SampleSource {
     std::size_t openPiece = 0;
     int file = -1;
 
-    SampleSource(const float* samples) : memory(samples) {}
-    SampleSource(const std::vector<FilePiece>& filePieces) : pieces(&filePieces) {}
+    explicit SampleSource(const float* samples) : memory(samples) {}
+    explicit SampleSource(const std::vector<FilePiece>& filePieces) : pieces(&filePieces) {}
     ~SampleSource() {
         if (file >= 0)
             ::close(file);
@@ -239,20 +240,18 @@ const float* samplesAt(SampleSource& source, std::size_t first, std::size_t coun
     return buffer.data();
 }
 
-enum class Steim2Packing { packed, notWhole, refused, unreadable };
-
 // The piece of `count` samples from `base` on as Steim-2 records, numbered from 1 and timed from
 // the piece's start and the samples before each record, as msr_pack numbers and times them. The
 // samples are made whole numbers a block at a time, so a sample that is none (or a difference
-// too wide) shows only when its block comes: the records made until then are the caller's to
-// take back.
-Steim2Packing packSteim2(SampleSource& source, std::size_t base, std::size_t count, MSRecord* msr,
-                         PackBuffers& buffers) {
+// too wide) shows only when its block comes: nothing then, and the records made until then are
+// the caller's to take back.
+std::optional<RunPacking> packSteim2(SampleSource& source, std::size_t base, std::size_t count,
+                                     MSRecord* msr, PackBuffers& buffers) {
     msr->encoding = DE_STEIM2;
     msr->sampletype = 'i';
     const std::string header = steim2Header(msr);
     if (header.empty())
-        return Steim2Packing::refused;
+        return RunPacking::refused;
     const auto length = static_cast<std::size_t>(msr->reclen);
     const std::size_t frames = (length - header.size()) / steim2FrameBytes;
     // A record ends this far before its block's end at the latest, where the differences
@@ -268,9 +267,9 @@ Steim2Packing packSteim2(SampleSource& source, std::size_t base, std::size_t cou
         const std::size_t size = end - from;
         const float* samples = samplesAt(source, base + from, size, buffers.samples);
         if (!samples)
-            return Steim2Packing::unreadable;
+            return RunPacking::unreadable;
         if (!steim2Prepare(samples, size, buffers.block))
-            return Steim2Packing::notWhole;
+            return std::nullopt;
         const std::size_t stop = end == count ? size : size - reach;
         std::size_t first = next - from;
         while (first < stop) {
@@ -289,7 +288,7 @@ Steim2Packing packSteim2(SampleSource& source, std::size_t base, std::size_t cou
         }
         next = from + first;
     }
-    return Steim2Packing::packed;
+    return RunPacking::packed;
 }
 
 // Packs samples [first, first + count) of the run into records: Steim-2 when it can carry
@@ -303,16 +302,8 @@ RunPacking packPiece(SampleSource& source, const SampleRun& run, std::size_t fir
         const RecordTemplate msr = recordTemplate(request, channel, run.rate, start);
         if (!msr)
             return RunPacking::refused;
-        switch (packSteim2(source, run.first + first, count, msr.get(), buffers)) {
-        case Steim2Packing::packed:
-            return RunPacking::packed;
-        case Steim2Packing::refused:
-            return RunPacking::refused;
-        case Steim2Packing::unreadable:
-            return RunPacking::unreadable;
-        case Steim2Packing::notWhole:
-            break;
-        }
+        if (const auto steim2 = packSteim2(source, run.first + first, count, msr.get(), buffers))
+            return *steim2;
     }
     buffers.records.resize(before);
     const float* samples = samplesAt(source, run.first + first, count, buffers.samples);
