@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -143,6 +144,16 @@ struct OutputFile {
     std::jthread opening;
 };
 
+// Without a thread to spare the file is opened at once.
+void startOpening(OutputFile& out, const std::string& path) {
+    auto open = [&out, path] { out.stream.open(path, std::ios::binary | std::ios::trunc); };
+    try {
+        out.opening = std::jthread(open);
+    } catch (const std::system_error&) {
+        open();
+    }
+}
+
 // Reads the channels' rows, each handed to the pool as soon as it is read; waits for the file;
 // delivers the channels in their order.
 int exportChannels(const SchemaRegistry& registry, const ExportRequest& r, OutputFile& out) {
@@ -154,7 +165,8 @@ int exportChannels(const SchemaRegistry& registry, const ExportRequest& r, Outpu
         pool.submit(k);
     }
     if (!r.outFile.empty()) {
-        out.opening.join();
+        if (out.opening.joinable())
+            out.opening.join();
         if (!out.stream) {
             std::fprintf(stderr, "tyxexport: cannot write '%s'\n", r.outFile.c_str());
             return 1;
@@ -190,8 +202,7 @@ int main(int argc, char** argv) {
     r.dataPath = dataSourceSettings().dataPath;
     OutputFile out;
     if (!r.outFile.empty())
-        out.opening = std::jthread(
-            [&out, &r] { out.stream.open(r.outFile, std::ios::binary | std::ios::trunc); });
+        startOpening(out, r.outFile);
     SchemaRegistry registry;
     registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister,
                      {"FILELIST"});
