@@ -43,7 +43,8 @@ bool readSamples(const ExportRequest& r, ChannelExport& c, ChannelSamples& store
 template <typename PackOne>
 RunPacking packRuns(const ExportRequest& r, ChannelExport& c, const std::vector<SampleRun>& runs,
                     PackBuffers& buffers, PackOne pack) {
-    // The channel's records grow in the buffer that packing keeps from channel to channel.
+    // The records grow in the memory the channel brought: a delivered channel's, when the pool
+    // had one to give.
     buffers.records.swap(c.records);
     buffers.records.clear();
     RunPacking packed = RunPacking::packed;

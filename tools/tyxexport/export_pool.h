@@ -60,5 +60,5 @@ class ExportPool {
 };
 
 // The workers for an export of `channels` channels: one a channel, as many as the processors
-// this process may run on, at most eight; none on a single processor.
+// this process may run on, at most four; none on a single processor.
 std::size_t exportWorkers(std::size_t channels);
