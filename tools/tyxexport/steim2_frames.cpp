@@ -69,7 +69,12 @@ std::uint8_t widthOf(std::int32_t difference) {
 // compiler runs them on vectors of samples at a time; where the processor has AVX2 the loader
 // picks a version of each that takes twice the samples at a time (the same results: whole-number
 // and byte arithmetic, the same conversions).
+// ThreadSanitizer cannot run the loader's choice (it comes before the sanitizer is set up).
+#if defined(__SANITIZE_THREAD__)
+#define TYXEXPORT_WIDE
+#else
 #define TYXEXPORT_WIDE __attribute__((target_clones("avx2", "default")))
+#endif
 TYXEXPORT_WIDE bool asWholeSamples(const float* __restrict samples, std::size_t count,
                                    std::int32_t* __restrict whole) {
     constexpr float largest = 2147483520.0f;
