@@ -112,7 +112,9 @@ struct PackBuffers {
 };
 
 // Appends the records of a run to buffers.records, cut at the ends of UTC days when `byDay` (a
-// day file holds its day). False when libmseed refuses.
+// day file holds its day). False when libmseed refuses. Like packPlannedRun, mergeIntoSds and
+// recordTimes it may run on several threads at once, each with buffers of its own: the calls
+// into libmseed take turns.
 bool packRun(const ChannelSamples& stored, const SampleRun& run, const ExportRequest& request,
              const std::string& channel, bool byDay, PackBuffers& buffers);
 
