@@ -19,17 +19,19 @@ class TyxExport : public StorageTest {
                       dataSourceSettings().password + "\n[DATA]\nDIR=" + dataPath() + "\n");
     }
 
-    int exportTo(const std::string& arguments) { return runProgram(TYXEXPORT_PATH, arguments); }
+    int exportTo(const std::string& arguments, const std::string& errors = "/dev/null") {
+        return runProgram(TYXEXPORT_PATH, arguments, errors);
+    }
 
     // A segment file of `samples` below the data path, and its row.
     void storeSegment(const std::string& relative, double start, double rate,
-                      const std::vector<float>& samples) {
+                      const std::vector<float>& samples, const std::string& channel = "BHZ") {
         std::filesystem::create_directories(
             std::filesystem::path(dataPath() + "/" + relative).parent_path());
         std::string bytes(512, '\0');
         bytes.append(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
         writeFile(dataPath() + "/" + relative, bytes);
-        insertRow("ABC", "BHZ", start, static_cast<double>(samples.size()) / rate, rate, relative,
+        insertRow("ABC", channel, start, static_cast<double>(samples.size()) / rate, rate, relative,
                   512);
     }
 
@@ -107,6 +109,46 @@ TEST_P(TyxExport, ReportsAShortFile) {
     EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ OUT=x.mseed"), 1);
     EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ RECLEN=1000 OUT=x.mseed"), 2);
     EXPECT_EQ(exportTo("STA=ABCDEF CHAN=BHZ OUT=x.mseed"), 2);
+}
+
+// The channels of one export are packed side by side; the file and the messages are still those
+// of one channel after the other: each channel's records and reports, the failing ones among
+// them, in the order CHAN= names them.
+TEST_P(TyxExport, WritesAndReportsManyChannelsInTheirOrder) {
+    const std::vector<std::string> channels = {"BH1", "BH2", "BH3", "BH4", "BH5", "BH6", "BH7"};
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        if (channels[c] == "BH5")
+            continue; // nothing stored
+        std::vector<float> samples(3000 + 500 * c);
+        for (std::size_t k = 0; k < samples.size(); ++k)
+            samples[k] = static_cast<float>(static_cast<int>((k * (c + 3)) % 211) - 100);
+        if (channels[c] == "BH4")
+            samples[10] = 0.5f; // FLOAT32
+        storeSegment(channels[c] + "/a", midnight + 10, 20, samples, channels[c]);
+        storeSegment(channels[c] + "/b", midnight + 10 + samples.size() / 20.0, 20, samples,
+                     channels[c]);
+    }
+    std::filesystem::remove(dataPath() + "/BH3/a");
+    std::filesystem::resize_file(dataPath() + "/BH6/b", 512 + 400);
+
+    std::string all;
+    for (const std::string& c : channels)
+        all += (all.empty() ? "" : ",") + c;
+    ASSERT_EQ(exportTo("STA=ABC CHAN=" + all + " OUT=all.mseed", work.file("all.err")), 1);
+    std::string records;
+    std::string reports;
+    for (const std::string& c : channels) {
+        exportTo("STA=ABC CHAN=" + c + " OUT=" + c + ".mseed", work.file(c + ".err"));
+        records += readFile(work.file(c + ".mseed"));
+        const std::string told = readFile(work.file(c + ".err"));
+        reports += told.substr(0, told.rfind("tyxexport: ", told.size() - 2)); // not its count
+    }
+    EXPECT_EQ(readFile(work.file("all.mseed")), records);
+    const std::string told = readFile(work.file("all.err"));
+    EXPECT_EQ(told.substr(0, told.rfind("tyxexport: ", told.size() - 2)), reports);
+    EXPECT_NE(reports.find("BH3/a"), std::string::npos);
+    EXPECT_NE(reports.find("nothing stored of ABC BH5"), std::string::npos);
+    EXPECT_NE(reports.find("BH6/b"), std::string::npos);
 }
 
 STORAGE_TEST_SUITE(TyxExport);

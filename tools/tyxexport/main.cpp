@@ -5,12 +5,14 @@
 #include "dblib/data_source.h"
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
-#include "tools/tyxexport/waveform_export.h"
+#include "tools/tyxexport/export_pool.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -24,8 +26,6 @@ const char* const usage =
     "get a record twice. FROM and TO are Unix seconds or \"yyyy/mm/dd hh:MM:ss\" UTC (all\n"
     "stored data without them). NET and LOC may also stand in [EXPORT] of tyxexport.ini; the\n"
     "data source comes from the command line, tyxexport.ini, TYX.ini or the defaults.\n";
-
-constexpr std::int64_t progressEvery = 1000000;
 
 struct Arguments {
     ExportRequest request;
@@ -137,69 +137,52 @@ bool readRows(const SchemaRegistry& registry, const std::string& station,
     return true;
 }
 
-// One channel: its rows, their samples, its records into the file or the archive. False after
-// a message when something could not be exported. `stored` and `buffers` keep their memory from
-// one channel to the next.
-bool exportChannel(const SchemaRegistry& registry, const ExportRequest& r,
-                   const std::string& channel, std::ofstream* out, ChannelSamples& stored,
-                   PackBuffers& buffers, std::int64_t& done) {
-    std::vector<StoredRow> rows;
-    if (!readRows(registry, r.station, channel, rows)) {
-        std::fprintf(stderr, "tyxexport: the catalogue cannot be read\n");
-        return false;
+// The file the records go to, opened on a thread of its own: letting go of its old content takes
+// the kernel a while, and the catalogue is read meanwhile.
+struct OutputFile {
+    std::ofstream stream;
+    std::jthread opening;
+};
+
+// Without a thread to spare the file is opened at once.
+void startOpening(OutputFile& out, const std::string& path) {
+    auto open = [&out, path] { out.stream.open(path, std::ios::binary | std::ios::trunc); };
+    try {
+        out.opening = std::jthread(open);
+    } catch (const std::system_error&) {
+        open();
     }
-    if (rows.empty()) {
-        std::fprintf(stderr, "tyxexport: nothing stored of %s %s\n", r.station.c_str(),
-                     channel.c_str());
-        return false;
+}
+
+// Reads the channels' rows, each handed to the pool as soon as it is read; waits for the file;
+// delivers the channels in their order.
+int exportChannels(const SchemaRegistry& registry, const ExportRequest& r, OutputFile& out) {
+    std::vector<ChannelExport> channels(r.channels.size());
+    ExportPool pool(r, channels, exportWorkers(channels.size()));
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+        channels[k].channel = r.channels[k];
+        channels[k].catalogueRead = readRows(registry, r.station, r.channels[k], channels[k].rows);
+        pool.submit(k);
+    }
+    if (!r.outFile.empty()) {
+        if (out.opening.joinable())
+            out.opening.join();
+        if (!out.stream) {
+            std::fprintf(stderr, "tyxexport: cannot write '%s'\n", r.outFile.c_str());
+            return 1;
+        }
     }
     bool complete = true;
-    stored.samples.clear();
-    stored.runs.clear();
-    // Room for every row at once spares the samples the moves (and the fresh memory) of a
-    // growing buffer.
-    std::int64_t most = 0;
-    for (const StoredRow& row : rows)
-        most += samplesWithin(row, r.from, r.to);
-    stored.samples.reserve(static_cast<std::size_t>(most));
-    for (const StoredRow& row : rows) {
-        const RowRead read = readRow(row, r.dataPath, r.from, r.to, stored);
-        if (read != RowRead::ok) {
-            std::fprintf(stderr, "tyxexport: %s: '%s'\n",
-                         read == RowRead::fileMissing ? "segment file missing"
-                                                      : "segment file shorter than its row",
-                         row.path.c_str());
-            complete = false;
-        }
+    std::int64_t done = 0;
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+        complete =
+            deliverChannel(r, pool.take(k), r.outFile.empty() ? nullptr : &out.stream, done) &&
+            complete;
+        pool.release(k);
     }
-    // The archive sorts the channel's records into its day files; the file takes each run's
-    // records in one write.
-    buffers.records.clear();
-    for (const SampleRun& run : stored.runs) {
-        const bool packed = packRun(stored, run, r, channel, !r.sdsDirectory.empty(), buffers);
-        if (out) {
-            out->write(buffers.records.data(),
-                       static_cast<std::streamsize>(buffers.records.size()));
-            buffers.records.clear();
-        }
-        if (!packed) {
-            std::fprintf(stderr, "tyxexport: libmseed could not pack %s %s\n", r.station.c_str(),
-                         channel.c_str());
-            return false;
-        }
-        const std::int64_t before = done / progressEvery;
-        done += static_cast<std::int64_t>(run.count);
-        if (done / progressEvery != before)
-            std::fprintf(stderr, "tyxexport: %lld samples so far\r", static_cast<long long>(done));
-    }
-    if (out)
-        return complete && static_cast<bool>(*out);
-    std::string error;
-    if (!mergeIntoSds(r, channel, buffers.records, error)) {
-        std::fprintf(stderr, "tyxexport: %s\n", error.c_str());
-        return false;
-    }
-    return complete;
+    std::fprintf(stderr, "tyxexport: %lld samples of %zu channels exported%s\n",
+                 static_cast<long long>(done), r.channels.size(), complete ? "" : ", with errors");
+    return complete ? 0 : 1;
 }
 
 } // namespace
@@ -217,26 +200,11 @@ int main(int argc, char** argv) {
         return refuse("NET has 1 or 2 characters, LOC at most 2");
     ExportRequest& r = arguments.request;
     r.dataPath = dataSourceSettings().dataPath;
+    OutputFile out;
+    if (!r.outFile.empty())
+        startOpening(out, r.outFile);
     SchemaRegistry registry;
     registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister,
                      {"FILELIST"});
-    std::ofstream out;
-    if (!r.outFile.empty()) {
-        out.open(r.outFile, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            std::fprintf(stderr, "tyxexport: cannot write '%s'\n", r.outFile.c_str());
-            return 1;
-        }
-    }
-    bool complete = true;
-    std::int64_t done = 0;
-    ChannelSamples stored;
-    PackBuffers buffers;
-    for (const std::string& channel : r.channels)
-        complete = exportChannel(registry, r, channel, r.outFile.empty() ? nullptr : &out, stored,
-                                 buffers, done) &&
-                   complete;
-    std::fprintf(stderr, "tyxexport: %lld samples of %zu channels exported%s\n",
-                 static_cast<long long>(done), r.channels.size(), complete ? "" : ", with errors");
-    return complete ? 0 : 1;
+    return exportChannels(registry, r, out);
 }

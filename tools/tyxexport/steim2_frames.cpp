@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 
 namespace {
 
@@ -17,11 +18,15 @@ constexpr std::size_t padding = 32;
 // last sample.
 constexpr std::int32_t paddingDifference = 1 << 29;
 
+// A word's differences as lanes: the seven it may take and an eighth always masked off, so that
+// where the processor has AVX2 a word is made in one pass over eight lanes.
+constexpr std::size_t formLanes = 8;
+
 // How a word of k differences is laid out: the width of each, the decode bits of the word's
 // top two bits and the control bits that stand for it in the frame's first word.
 struct WordForm {
-    std::array<std::uint32_t, mostDifferences> masks{}; // zero past the k-th difference
-    std::array<std::uint32_t, mostDifferences> shifts{};
+    alignas(32) std::array<std::uint32_t, formLanes> masks{}; // zero past the k-th difference
+    alignas(32) std::array<std::uint32_t, formLanes> shifts{};
     std::uint32_t decode = 0;
     std::uint32_t control = 0;
 };
@@ -61,9 +66,17 @@ std::uint8_t widthOf(std::int32_t difference) {
 }
 
 // The passes over the series have no early way out and no aliasing (__restrict), so that the
-// compiler runs them on vectors of samples at a time.
-bool asWholeSamples(const float* __restrict samples, std::size_t count,
-                    std::int32_t* __restrict whole) {
+// compiler runs them on vectors of samples at a time; where the processor has AVX2 the loader
+// picks a version of each that takes twice the samples at a time (the same results: whole-number
+// and byte arithmetic, the same conversions).
+// ThreadSanitizer cannot run the loader's choice (it comes before the sanitizer is set up).
+#if defined(__SANITIZE_THREAD__)
+#define TYXEXPORT_WIDE
+#else
+#define TYXEXPORT_WIDE __attribute__((target_clones("avx2", "default")))
+#endif
+TYXEXPORT_WIDE bool asWholeSamples(const float* __restrict samples, std::size_t count,
+                                   std::int32_t* __restrict whole) {
     constexpr float largest = 2147483520.0f;
     std::uint32_t fractional = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -76,8 +89,9 @@ bool asWholeSamples(const float* __restrict samples, std::size_t count,
     return fractional == 0;
 }
 
-bool withDifferences(const std::int32_t* __restrict samples, std::size_t count,
-                     std::int32_t* __restrict differences, std::uint8_t* __restrict widths) {
+TYXEXPORT_WIDE bool withDifferences(const std::int32_t* __restrict samples, std::size_t count,
+                                    std::int32_t* __restrict differences,
+                                    std::uint8_t* __restrict widths) {
     std::uint32_t outside = 0;
     constexpr auto largest = static_cast<std::uint32_t>(steim2LargestDifference);
     for (std::size_t k = 1; k < count; ++k) {
@@ -116,8 +130,8 @@ Bytes least(Bytes a, Bytes b) {
 // The word that starts at a difference takes j + 1 of them when the narrowest of the j + 1
 // fits the form of j + 1, and the counts that fit add up: the widths only narrow as the count
 // grows, so once a count does not fit no larger one does.
-void findWordSizes(const std::uint8_t* __restrict widths, std::size_t count,
-                   std::uint8_t* __restrict sizes) {
+TYXEXPORT_WIDE void findWordSizes(const std::uint8_t* __restrict widths, std::size_t count,
+                                  std::uint8_t* __restrict sizes) {
     const Bytes one = Bytes{} + 1;
     for (std::size_t i = 0; i < count; i += sizeof(Bytes)) {
         Bytes narrowest = bytesAt(widths + i);
@@ -137,6 +151,69 @@ std::uint32_t wordOf(const std::int32_t* d, const WordForm& form) {
     return word;
 }
 
+// The eight lanes from `d` on lie within the series: its padding follows the last sample.
+__attribute__((target("avx2"))) inline std::uint32_t wideWordOf(const std::int32_t* d,
+                                                                const WordForm& form) {
+    const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+    const __m256i masks = _mm256_load_si256(reinterpret_cast<const __m256i*>(form.masks.data()));
+    const __m256i shifts = _mm256_load_si256(reinterpret_cast<const __m256i*>(form.shifts.data()));
+    const __m256i placed = _mm256_sllv_epi32(_mm256_and_si256(lanes, masks), shifts);
+    __m128i word =
+        _mm_or_si128(_mm256_castsi256_si128(placed), _mm256_extracti128_si256(placed, 1));
+    word = _mm_or_si128(word, _mm_shuffle_epi32(word, 0x4E));
+    word = _mm_or_si128(word, _mm_shuffle_epi32(word, 0xB1));
+    return form.decode | static_cast<std::uint32_t>(_mm_cvtsi128_si32(word));
+}
+
+struct NarrowWord {
+    std::uint32_t operator()(const std::int32_t* d, const WordForm& form) const {
+        return wordOf(d, form);
+    }
+};
+
+struct WideWord {
+    __attribute__((target("avx2"))) std::uint32_t operator()(const std::int32_t* d,
+                                                             const WordForm& form) const {
+        return wideWordOf(d, form);
+    }
+};
+
+template <typename MakeWord>
+[[gnu::always_inline]] inline std::size_t packFrames(const Steim2Series& series, std::size_t first,
+                                                     std::size_t frames, unsigned char* out,
+                                                     MakeWord makeWord) {
+    const std::size_t count = series.whole.size();
+    std::size_t next = first;
+    for (std::size_t f = 0; f < frames; ++f) {
+        unsigned char* frame = out + f * steim2FrameBytes;
+        std::uint32_t control = 0;
+        std::size_t w = f == 0 ? 3 : 1; // the first frame keeps words 1 and 2 for X0 and Xn
+        for (; w < wordsPerFrame && next < count; ++w) {
+            const std::size_t k = series.wordSizes[next];
+            const WordForm& form = wordForms[k];
+            storeBigEndian(frame + 4 * w, makeWord(series.differences.data() + next, form));
+            control |= form.control << (30 - 2 * w);
+            next += k;
+        }
+        for (; w < wordsPerFrame; ++w)
+            storeBigEndian(frame + 4 * w, 0);
+        storeBigEndian(frame, control);
+    }
+    if (next == first) {
+        std::memset(out, 0, frames * steim2FrameBytes);
+        return 0;
+    }
+    storeBigEndian(out + 4, static_cast<std::uint32_t>(series.whole[first]));    // X0
+    storeBigEndian(out + 8, static_cast<std::uint32_t>(series.whole[next - 1])); // Xn
+    return next - first;
+}
+
+__attribute__((target("avx2"))) std::size_t packWideFrames(const Steim2Series& series,
+                                                           std::size_t first, std::size_t frames,
+                                                           unsigned char* out) {
+    return packFrames(series, first, frames, out, WideWord{});
+}
+
 } // namespace
 
 bool steim2Prepare(const float* samples, std::size_t count, Steim2Series& series) {
@@ -154,28 +231,7 @@ bool steim2Prepare(const float* samples, std::size_t count, Steim2Series& series
 
 std::size_t packSteim2Frames(const Steim2Series& series, std::size_t first, std::size_t frames,
                              unsigned char* out) {
-    const std::size_t count = series.whole.size();
-    std::size_t next = first;
-    for (std::size_t f = 0; f < frames; ++f) {
-        unsigned char* frame = out + f * steim2FrameBytes;
-        std::uint32_t control = 0;
-        std::size_t w = f == 0 ? 3 : 1; // the first frame keeps words 1 and 2 for X0 and Xn
-        for (; w < wordsPerFrame && next < count; ++w) {
-            const std::size_t k = series.wordSizes[next];
-            const WordForm& form = wordForms[k];
-            storeBigEndian(frame + 4 * w, wordOf(series.differences.data() + next, form));
-            control |= form.control << (30 - 2 * w);
-            next += k;
-        }
-        for (; w < wordsPerFrame; ++w)
-            storeBigEndian(frame + 4 * w, 0);
-        storeBigEndian(frame, control);
-    }
-    if (next == first) {
-        std::memset(out, 0, frames * steim2FrameBytes);
-        return 0;
-    }
-    storeBigEndian(out + 4, static_cast<std::uint32_t>(series.whole[first]));    // X0
-    storeBigEndian(out + 8, static_cast<std::uint32_t>(series.whole[next - 1])); // Xn
-    return next - first;
+    static const bool wide = __builtin_cpu_supports("avx2") != 0;
+    return wide ? packWideFrames(series, first, frames, out)
+                : packFrames(series, first, frames, out, NarrowWord{});
 }

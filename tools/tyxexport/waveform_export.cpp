@@ -14,11 +14,42 @@
 #include <fstream>
 #include <libmseed.h>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr double secondsPerDay = 86400;
+
+// libmseed keeps its logging settings and message buffer and the byte orders it reads from the
+// environment on its first packing in globals of its own: the calls that reach them (every one
+// here but the time conversions, which only compute) take turns.
+std::mutex& libmseedTurn() {
+    static std::mutex turn;
+    return turn;
+}
+
+// Where libmseed's messages on this thread go instead of its streams.
+thread_local ExportNotes* keptMessages = nullptr;
+
+// Prints or keeps a message as libmseed would print it itself: its log on standard output, its
+// diagnostics and errors on standard error.
+void routeMessage(std::FILE* stream, const char* message) {
+    if (keptMessages)
+        keptMessages->push_back({stream, message, 0});
+    else
+        std::fputs(message, stream);
+}
+
+void routeLog(char* message) {
+    routeMessage(stdout, message);
+}
+
+void routeDiagnostic(char* message) {
+    routeMessage(stderr, message);
+}
 
 hptime_t hptimeOf(double t) {
     return static_cast<hptime_t>(std::llround(t * HPTMODULUS));
@@ -32,6 +63,7 @@ struct FreeRecord {
     void operator()(MSRecord* msr) const {
         msr->datasamples = nullptr; // the caller's buffers own them
         msr->record = nullptr;
+        const std::lock_guard turn(libmseedTurn());
         msr_free(&msr);
     }
 };
@@ -40,7 +72,11 @@ using RecordTemplate = std::unique_ptr<MSRecord, FreeRecord>;
 // The header values of a piece's records.
 RecordTemplate recordTemplate(const ExportRequest& request, const std::string& channel, double rate,
                               double start) {
-    RecordTemplate msr(msr_init(nullptr));
+    RecordTemplate msr;
+    {
+        const std::lock_guard turn(libmseedTurn());
+        msr.reset(msr_init(nullptr));
+    }
     if (!msr)
         return msr;
     copyCode(msr->network, sizeof msr->network, request.network);
@@ -66,6 +102,7 @@ bool packFloat32(const float* samples, std::size_t count, MSRecord* msr, std::st
     msr->datasamples = writable.data();
     msr->numsamples = static_cast<int64_t>(count);
     int64_t packed = 0;
+    const std::lock_guard turn(libmseedTurn());
     const int made = msr_pack(msr, &appendRecord, &records, &packed, 1, 0);
     return made >= 0 && packed == static_cast<int64_t>(count);
 }
@@ -77,8 +114,9 @@ void putBigEndian16(char* at, std::uint16_t value) {
 
 // Samples made whole numbers and differences at a time: room for many records of the usual
 // lengths (a block holds two records at least), and little enough to stay in the processor's
-// cache.
-constexpr std::size_t steim2Block = 32768;
+// cache; every packing thread has a block of its own, in memory that costs a page fault a page
+// when first touched.
+constexpr std::size_t steim2Block = 16384;
 
 // No frame holds more samples (fifteen words of differences after its control word).
 constexpr std::size_t steim2MostPerFrame = 15 * steim2MostPerWord;
@@ -87,6 +125,7 @@ constexpr std::size_t steim2MostPerFrame = 15 * steim2MostPerWord;
 // msr_pack adds one), up to where the frames begin, with the data offset that msr_pack puts in
 // by hand. Empty when libmseed refuses.
 std::string steim2Header(MSRecord* msr) {
+    const std::lock_guard turn(libmseedTurn());
     blkt_1000_s blank{};
     if (!msr_addblockette(msr, reinterpret_cast<char*>(&blank), sizeof blank, 1000, 0))
         return {};
@@ -128,19 +167,91 @@ void setRecordFields(char* record, int sequence, hptime_t start, std::size_t sam
     putBigEndian16(record + offsetof(fsdh_s, numsamples), static_cast<std::uint16_t>(samples));
 }
 
-enum class Steim2Packing { packed, notWhole, refused };
+// Reads `bytes` from `offset` on; false when the file holds fewer.
+bool readAt(int file, std::int64_t offset, char* into, std::size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t got = ::pread(file, into, bytes, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        into += got;
+        offset += got;
+        bytes -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
 
-// The piece as Steim-2 records, numbered from 1 and timed from the piece's start and the
-// samples before each record, as msr_pack numbers and times them. The samples are made whole
-// numbers a block at a time, so a sample that is none (or a difference too wide) shows only
-// when its block comes: the records made until then are the caller's to take back.
-Steim2Packing packSteim2(const float* samples, std::size_t count, MSRecord* msr,
-                         PackBuffers& buffers) {
+// The samples packing reads: a channel's in memory, or in its rows' files, read a block at a time
+// (with the file of the last piece read kept open).
+struct SampleSource {
+    const float* memory = nullptr;
+    const std::vector<FilePiece>* pieces = nullptr;
+    std::size_t openPiece = 0;
+    int file = -1;
+
+    explicit SampleSource(const float* samples) : memory(samples) {}
+    explicit SampleSource(const std::vector<FilePiece>& filePieces) : pieces(&filePieces) {}
+    ~SampleSource() {
+        if (file >= 0)
+            ::close(file);
+    }
+    SampleSource(const SampleSource&) = delete;
+    SampleSource& operator=(const SampleSource&) = delete;
+};
+
+bool readPiece(SampleSource& source, std::size_t index, std::size_t skip, std::size_t count,
+               float* into) {
+    const FilePiece& piece = (*source.pieces)[index];
+    if (source.file < 0 || source.openPiece != index) {
+        if (source.file >= 0)
+            ::close(source.file);
+        source.file = ::open(piece.path.c_str(), O_RDONLY | O_CLOEXEC);
+        source.openPiece = index;
+        if (source.file < 0)
+            return false;
+    }
+    return readAt(source.file, piece.offset + 4 * static_cast<std::int64_t>(skip),
+                  reinterpret_cast<char*>(into), count * sizeof(float));
+}
+
+// Samples [first, first + count) of the source: in its memory, or read from its pieces into
+// `buffer`. Null when a file gives fewer.
+const float* samplesAt(SampleSource& source, std::size_t first, std::size_t count,
+                       UninitialisedVector<float>& buffer) {
+    if (source.memory)
+        return source.memory + first;
+    buffer.resize(count);
+    const std::vector<FilePiece>& pieces = *source.pieces;
+    // The pieces lie one after the other: the first that ends after `first`.
+    auto piece =
+        std::upper_bound(pieces.begin(), pieces.end(), first,
+                         [](std::size_t at, const FilePiece& p) { return at < p.first + p.count; });
+    for (std::size_t done = 0; done < count; ++piece) {
+        if (piece == pieces.end())
+            return nullptr;
+        const std::size_t skip = first + done - piece->first;
+        const std::size_t take = std::min(count - done, piece->count - skip);
+        if (!readPiece(source, static_cast<std::size_t>(piece - pieces.begin()), skip, take,
+                       buffer.data() + done))
+            return nullptr;
+        done += take;
+    }
+    return buffer.data();
+}
+
+// The piece of `count` samples from `base` on as Steim-2 records, numbered from 1 and timed from
+// the piece's start and the samples before each record, as msr_pack numbers and times them. The
+// samples are made whole numbers a block at a time, so a sample that is none (or a difference
+// too wide) shows only when its block comes: nothing then, and the records made until then are
+// the caller's to take back.
+std::optional<RunPacking> packSteim2(SampleSource& source, std::size_t base, std::size_t count,
+                                     MSRecord* msr, PackBuffers& buffers) {
     msr->encoding = DE_STEIM2;
     msr->sampletype = 'i';
     const std::string header = steim2Header(msr);
     if (header.empty())
-        return Steim2Packing::refused;
+        return RunPacking::refused;
     const auto length = static_cast<std::size_t>(msr->reclen);
     const std::size_t frames = (length - header.size()) / steim2FrameBytes;
     // A record ends this far before its block's end at the latest, where the differences
@@ -154,8 +265,11 @@ Steim2Packing packSteim2(const float* samples, std::size_t count, MSRecord* msr,
         const std::size_t from = next > 0 ? next - 1 : 0;
         const std::size_t end = std::min(count, from + block);
         const std::size_t size = end - from;
-        if (!steim2Prepare(samples + from, size, buffers.block))
-            return Steim2Packing::notWhole;
+        const float* samples = samplesAt(source, base + from, size, buffers.samples);
+        if (!samples)
+            return RunPacking::unreadable;
+        if (!steim2Prepare(samples, size, buffers.block))
+            return std::nullopt;
         const std::size_t stop = end == count ? size : size - reach;
         std::size_t first = next - from;
         while (first < stop) {
@@ -174,26 +288,57 @@ Steim2Packing packSteim2(const float* samples, std::size_t count, MSRecord* msr,
         }
         next = from + first;
     }
-    return Steim2Packing::packed;
+    return RunPacking::packed;
 }
 
 // Packs samples [first, first + count) of the run into records: Steim-2 when it can carry
 // them all, else FLOAT32 (in place of any Steim-2 records made of them).
-bool packPiece(const float* samples, const SampleRun& run, std::size_t first, std::size_t count,
-               const ExportRequest& request, const std::string& channel, PackBuffers& buffers) {
+RunPacking packPiece(SampleSource& source, const SampleRun& run, std::size_t first,
+                     std::size_t count, const ExportRequest& request, const std::string& channel,
+                     PackBuffers& buffers) {
     const double start = run.start + static_cast<double>(first) / run.rate;
     const std::size_t before = buffers.records.size();
     {
         const RecordTemplate msr = recordTemplate(request, channel, run.rate, start);
         if (!msr)
-            return false;
-        const Steim2Packing steim2 = packSteim2(samples + first, count, msr.get(), buffers);
-        if (steim2 != Steim2Packing::notWhole)
-            return steim2 == Steim2Packing::packed;
+            return RunPacking::refused;
+        if (const auto steim2 = packSteim2(source, run.first + first, count, msr.get(), buffers))
+            return *steim2;
     }
     buffers.records.resize(before);
+    const float* samples = samplesAt(source, run.first + first, count, buffers.samples);
+    if (!samples)
+        return RunPacking::unreadable;
     const RecordTemplate msr = recordTemplate(request, channel, run.rate, start);
-    return msr && packFloat32(samples + first, count, msr.get(), buffers.records);
+    return msr && packFloat32(samples, count, msr.get(), buffers.records) ? RunPacking::packed
+                                                                          : RunPacking::refused;
+}
+
+RunPacking packRunFrom(SampleSource& source, const SampleRun& run, const ExportRequest& request,
+                       const std::string& channel, bool byDay, PackBuffers& buffers) {
+    // Room for the run's records at once, so that they are not moved into fresh memory as
+    // they grow: a record seldom takes more than five bytes a sample (Steim-2 at one difference
+    // a word, with its header), and pages are only touched as records fill them. A run beyond
+    // the room grows its buffer as it goes.
+    constexpr std::size_t mostRoom = std::size_t{64} << 20;
+    buffers.records.reserve(buffers.records.size() + std::min(5 * run.count, mostRoom) +
+                            static_cast<std::size_t>(request.recordLength));
+    std::size_t first = 0;
+    while (first < run.count) {
+        std::size_t count = run.count - first;
+        if (byDay) {
+            const double at = run.start + static_cast<double>(first) / run.rate;
+            const double midnight = (std::floor(at / secondsPerDay + 1e-9) + 1) * secondsPerDay;
+            const auto beforeMidnight =
+                static_cast<std::size_t>(std::ceil((midnight - run.start) * run.rate - 1e-6));
+            count = std::min(count, beforeMidnight - first);
+        }
+        const RunPacking packed = packPiece(source, run, first, count, request, channel, buffers);
+        if (packed != RunPacking::packed)
+            return packed;
+        first += count;
+    }
+    return RunPacking::packed;
 }
 
 std::string twoDigits(int value, int width) {
@@ -238,22 +383,36 @@ RowSpan spanWithin(const StoredRow& row, double from, double to) {
     return span;
 }
 
-// Reads `bytes` from `offset` on; false when the file holds fewer.
-bool readAt(int file, std::int64_t offset, char* into, std::size_t bytes) {
-    while (bytes > 0) {
-        const ssize_t got = ::pread(file, into, bytes, offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        into += got;
-        offset += got;
-        bytes -= static_cast<std::size_t>(got);
+std::string rowPath(const StoredRow& row, const std::string& dataPath) {
+    return row.path.starts_with('/') ? row.path : dataPath + "/" + row.path;
+}
+
+// Appends `count` samples of the row from its sample `first` on, the channel's from `at` on, to
+// the last run when they follow it within half a sample, else as a new run.
+void joinRuns(std::vector<SampleRun>& runs, const StoredRow& row, std::int64_t first,
+              std::size_t at, std::size_t count) {
+    const double start = row.start + static_cast<double>(first) / row.rate;
+    if (!runs.empty()) {
+        SampleRun& run = runs.back();
+        const double end = run.start + static_cast<double>(run.count) / run.rate;
+        if (run.rate == row.rate && std::abs(end - start) < 0.5 / row.rate) {
+            run.count += count;
+            return;
+        }
     }
-    return true;
+    runs.push_back({start, row.rate, at, count});
 }
 
 } // namespace
+
+void routeLibmseedMessages() {
+    const std::lock_guard turn(libmseedTurn());
+    ms_loginit(&routeLog, nullptr, &routeDiagnostic, nullptr);
+}
+
+void keepLibmseedMessagesIn(ExportNotes* notes) {
+    keptMessages = notes;
+}
 
 std::int64_t samplesWithin(const StoredRow& row, double from, double to) {
     const RowSpan span = spanWithin(row, from, to);
@@ -262,11 +421,10 @@ std::int64_t samplesWithin(const StoredRow& row, double from, double to) {
 
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
                 ChannelSamples& stored) {
-    const std::string path = row.path.starts_with('/') ? row.path : dataPath + "/" + row.path;
     const auto [first, last] = spanWithin(row, from, to);
     if (last <= first)
         return RowRead::ok;
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int file = ::open(rowPath(row, dataPath).c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return RowRead::fileMissing;
     const auto count = static_cast<std::size_t>(last - first);
@@ -280,44 +438,38 @@ RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, 
         stored.samples.resize(at);
         return RowRead::fileShort;
     }
-    const double start = row.start + static_cast<double>(first) / row.rate;
-    if (!stored.runs.empty()) {
-        SampleRun& run = stored.runs.back();
-        const double end = run.start + static_cast<double>(run.count) / run.rate;
-        if (run.rate == row.rate && std::abs(end - start) < 0.5 / row.rate) {
-            run.count += count;
-            return RowRead::ok;
-        }
-    }
-    stored.runs.push_back({start, row.rate, at, count});
+    joinRuns(stored.runs, row, first, at, count);
     return RowRead::ok;
+}
+
+bool planRow(const StoredRow& row, const std::string& dataPath, double from, double to,
+             ChannelPieces& planned) {
+    const auto [first, last] = spanWithin(row, from, to);
+    if (last <= first)
+        return true;
+    const std::string path = rowPath(row, dataPath);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || row.offset < 0 ||
+        st.st_size < row.offset + 4 * last)
+        return false;
+    const auto count = static_cast<std::size_t>(last - first);
+    planned.pieces.push_back({path, row.offset + 4 * first, planned.count, count});
+    joinRuns(planned.runs, row, first, planned.count, count);
+    planned.count += count;
+    return true;
 }
 
 bool packRun(const ChannelSamples& stored, const SampleRun& run, const ExportRequest& request,
              const std::string& channel, bool byDay, PackBuffers& buffers) {
-    const float* samples = stored.samples.data() + run.first;
-    // Room for the run's records at once, so that they are not moved into fresh memory as
-    // they grow: a record seldom takes more than five bytes a sample (Steim-2 at one difference
-    // a word, with its header), and pages are only touched as records fill them. A run beyond
-    // the room grows its buffer as it goes.
-    constexpr std::size_t mostRoom = std::size_t{64} << 20;
-    buffers.records.reserve(buffers.records.size() + std::min(5 * run.count, mostRoom) +
-                            static_cast<std::size_t>(request.recordLength));
-    std::size_t first = 0;
-    while (first < run.count) {
-        std::size_t count = run.count - first;
-        if (byDay) {
-            const double at = run.start + static_cast<double>(first) / run.rate;
-            const double midnight = (std::floor(at / secondsPerDay + 1e-9) + 1) * secondsPerDay;
-            const auto beforeMidnight =
-                static_cast<std::size_t>(std::ceil((midnight - run.start) * run.rate - 1e-6));
-            count = std::min(count, beforeMidnight - first);
-        }
-        if (!packPiece(samples, run, first, count, request, channel, buffers))
-            return false;
-        first += count;
-    }
-    return true;
+    SampleSource source(stored.samples.data());
+    return packRunFrom(source, run, request, channel, byDay, buffers) == RunPacking::packed;
+}
+
+RunPacking packPlannedRun(const ChannelPieces& planned, const SampleRun& run,
+                          const ExportRequest& request, const std::string& channel, bool byDay,
+                          PackBuffers& buffers) {
+    SampleSource source(planned.pieces);
+    return packRunFrom(source, run, request, channel, byDay, buffers);
 }
 
 std::string sdsFilePath(const ExportRequest& request, const std::string& channel, double start) {
@@ -377,6 +529,7 @@ bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
 bool recordTimes(const std::string& record, double& start, std::int64_t& samples) {
     MSRecord* msr = nullptr;
     std::string copy = record;
+    const std::lock_guard turn(libmseedTurn());
     if (msr_parse(copy.data(), static_cast<int>(copy.size()), &msr, static_cast<int>(copy.size()),
                   0, 0) != MS_NOERROR ||
         !msr)

@@ -10,6 +10,7 @@
 #include "tools/tyxexport/uninitialised_vector.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -52,6 +53,22 @@ struct ChannelSamples {
     std::vector<SampleRun> runs;
 };
 
+// What an export has to tell, kept to be told in its turn: a text for a stream (stderr, or stdout
+// for libmseed's log), or with no stream a run of `samples` packed (for the count so far).
+struct ExportNote {
+    std::FILE* stream = nullptr;
+    std::string text;
+    std::size_t samples = 0;
+};
+using ExportNotes = std::vector<ExportNote>;
+
+// Makes libmseed hand its messages to this module, which prints them as libmseed would or keeps
+// them (keepLibmseedMessagesIn). Once, on the main thread, before other threads use libmseed.
+void routeLibmseedMessages();
+
+// From now on libmseed's messages on the calling thread go into `notes`; null: to their streams.
+void keepLibmseedMessagesIn(ExportNotes* notes);
+
 // The samples of a row within [from, to): those readRow reads of it.
 std::int64_t samplesWithin(const StoredRow& row, double from, double to);
 
@@ -63,17 +80,52 @@ enum class RowRead { ok, fileMissing, fileShort };
 RowRead readRow(const StoredRow& row, const std::string& dataPath, double from, double to,
                 ChannelSamples& stored);
 
-// What packing keeps from one run to the next: a block of samples made ready for Steim-2,
-// and the packed records.
+// Where samples of a channel lie in a row's file: `count` of them from byte `offset` on, the
+// channel's samples from index `first` on.
+struct FilePiece {
+    std::string path;
+    std::int64_t offset = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+// A channel's samples left in their files, piece after piece, with the runs they make: packing
+// reads them a block at a time instead of all at once.
+struct ChannelPieces {
+    std::vector<FilePiece> pieces;
+    std::vector<SampleRun> runs;
+    std::size_t count = 0; // samples of all the pieces
+};
+
+// As readRow, from the size of the row's file alone. False, with nothing added, when the file
+// is missing, no plain file or shorter than the row: only reading the row tells then what
+// readRow would.
+bool planRow(const StoredRow& row, const std::string& dataPath, double from, double to,
+             ChannelPieces& planned);
+
+// What packing keeps from one run to the next: samples read from their files, a block of them
+// made ready for Steim-2, and the packed records.
 struct PackBuffers {
+    UninitialisedVector<float> samples;
     Steim2Series block;
     std::string records; // one record after the other, each request.recordLength bytes
 };
 
 // Appends the records of a run to buffers.records, cut at the ends of UTC days when `byDay` (a
-// day file holds its day). False when libmseed refuses.
+// day file holds its day). False when libmseed refuses. Like packPlannedRun, mergeIntoSds and
+// recordTimes it may run on several threads at once, each with buffers of its own: the calls
+// into libmseed take turns.
 bool packRun(const ChannelSamples& stored, const SampleRun& run, const ExportRequest& request,
              const std::string& channel, bool byDay, PackBuffers& buffers);
+
+enum class RunPacking { packed, refused, unreadable };
+
+// As packRun, the run's samples read from the files of `planned` as packing goes: unreadable
+// when a file gives fewer samples than its size promised (the records made until then are the
+// caller's to take back).
+RunPacking packPlannedRun(const ChannelPieces& planned, const SampleRun& run,
+                          const ExportRequest& request, const std::string& channel, bool byDay,
+                          PackBuffers& buffers);
 
 // The SDS day file of a record's start.
 std::string sdsFilePath(const ExportRequest& request, const std::string& channel, double start);
