@@ -850,8 +850,10 @@ bool deleteAddedPaths(const SegmentRow* rows, std::size_t count) {
 }
 
 // libpq takes a statement's description of its parameters only up to 30000 bytes, four bytes a
-// parameter: an INSERT carries 13 a row.
-constexpr std::size_t insertRowsPerStatement = 512;
+// parameter: an INSERT carries 13 a row. A prepared statement keeps memory for each of its
+// parameters in the driver and the database for as long as it lives, so the lists stay short
+// where that costs no speed.
+constexpr std::size_t insertRowsPerStatement = 128;
 
 bool insertAddedRows(const SegmentRow* rows, std::size_t count) {
     for (std::size_t exponent = std::bit_width(insertRowsPerStatement); exponent-- > 0;) {

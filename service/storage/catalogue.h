@@ -80,7 +80,9 @@ bool addSegmentFile(const SegmentRow& row);
 // statement that reads or replaces segment rows. Then true says only that the change waits; a
 // failure when it goes makes the batch's commit fail, and the batch is taken back.
 bool extendSegmentFile(const SegmentRow& row);
-inline constexpr std::size_t segmentRowsPerStatement = 1024;
+// Its prepared statements keep memory for each parameter for good: 4096 channels in lists of
+// 1024 made the service's peak about 2 to 3 MB higher than lists of 256 do, for no speed.
+inline constexpr std::size_t segmentRowsPerStatement = 256;
 
 // For the batch: sends the segment rows that wait (true when there are none); forgets them
 // (the batch is taken back).
