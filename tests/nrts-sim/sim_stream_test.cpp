@@ -2,16 +2,22 @@
 // and its byte stream are pinned here: a checksum of every message of a fixed configuration, for
 // each message size and each fault that puts messages of its own into the stream.
 #include "nrts/connection.h"
+#include "nrts/wire.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 #include "tools/nrts-sim/simulator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -218,6 +224,56 @@ TEST(SimStream, SendsTheSameBytesForEachMessageSizeAndFault) {
             EXPECT_EQ(textHash(sent), c.summaryHash) << sent;
         }
     }
+}
+
+// The ring sends what generating sends, keeps exactly that, and the next client that asks the
+// same gets what the ring holds; a session with faults, whose stream depends on more than the
+// request, cannot use one.
+TEST(SimStream, ARingKeepsTheStreamAndServesItToTheNextClientThatAsksTheSame) {
+    TempDir work;
+    writeFile(work.file("sim.conf"), channelLines);
+    const std::string ring = work.file("ring");
+    std::filesystem::create_directory(ring);
+    const Received expected{1181, 736573, 12774091367441509171u}; // 450 samples, as above
+    SimProcess sim({"--config", work.file("sim.conf"), "--from", std::to_string(from), "--fast",
+                    "--end", std::to_string(from + 1200), "--packet-samples", "450", "--ring",
+                    ring});
+    const Received generated = receiveStream(sim.port(), 1 << 30);
+    EXPECT_EQ(generated.messages, expected.messages);
+    EXPECT_EQ(generated.bytes, expected.bytes);
+    EXPECT_EQ(generated.hash, expected.hash);
+    // The stream is kept just after its last byte went: wait for it to be in place.
+    auto keptFile = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(ring))
+            if (entry.path().extension() == ".stream")
+                return entry.path().string();
+        return std::string();
+    };
+    for (int i = 0; i < 500 && keptFile().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string file = keptFile();
+    ASSERT_FALSE(file.empty());
+    std::string bytes = readFile(file);
+    EXPECT_EQ(bytes.size(), expected.bytes);
+    EXPECT_EQ(textHash(bytes), expected.hash);
+
+    // A changed sample byte of the first data message (past the configuration reply) shows
+    // that the next stream comes from the ring.
+    auto lengthAt = [&](std::size_t at) {
+        return static_cast<std::size_t>(wire::get32(reinterpret_cast<unsigned char*>(&bytes[at])));
+    };
+    const std::size_t second = 4 + lengthAt(0);
+    bytes[second + 4 + lengthAt(second) - 1] ^= 0x5A;
+    writeFile(file, bytes);
+    const Received served = receiveStream(sim.port(), 1 << 30);
+    sim.stop();
+    EXPECT_EQ(served.messages, expected.messages);
+    EXPECT_EQ(served.bytes, expected.bytes);
+    EXPECT_EQ(served.hash, textHash(bytes));
+
+    const std::string refused = "\"" + nrtsSimPath() + "\" --chan XX.BHZ:20 --fast --end 10 " +
+                                "--close-after 3 --ring " + ring + " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(refused.c_str())), 2);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The command line as one table: each row names an option, its argument, what it sets and its
 // line of the usage text, so that the parser and the usage cannot drift apart.
 #include "tools/nrts-sim/sim_config.h"
+#include "tools/nrts-sim/sim_ring.h"
 #include "tools/nrts-sim/simulator.h"
 
 #include <algorithm>
@@ -129,6 +130,9 @@ const auto optionRows = std::to_array<OptionRow>({
      "begin time for channels requested from -1 (default now)"},
     {"--summary", "FILE", setText<&SimOptions::summaryPath>,
      "write per channel: first and last sample time, count"},
+    {"--ring", "DIR", setText<&SimOptions::ringDirectory>,
+     "keep each fast stream in DIR and serve it from there\n"
+     "to the next client that asks the same (no faults)"},
     {nullptr, nullptr, nullptr, "faults (counted in data messages per connection):"},
     {"--refuse", "N", setInt<&SimOptions::refuseConnections>,
      "answer the first N connections with status 13"},
@@ -261,5 +265,6 @@ bool parseSimOptions(int argc, char** argv, SimOptions& o, std::string& error, b
         error = "--fast needs --end";
         return false;
     }
-    return true;
+    error = ringRefusal(o);
+    return error.empty();
 }

@@ -1,4 +1,5 @@
 #include "tools/nrts-sim/sim_session.h"
+#include "tools/nrts-sim/sim_ring.h"
 
 #include "nrts/connection.h"
 #include "nrts/wire.h"
@@ -185,6 +186,8 @@ class Session {
             flush();
             return;
         }
+        if (!o_.ringDirectory.empty() && servedFromRing())
+            return;
         out_.reserve(sendBatchBytes + messageBufferBytes);
         appendFrame(encodeConfigReply(layout_.stations), out_);
         openStreams();
@@ -202,6 +205,20 @@ class Session {
         std::vector<unsigned char> payload(length);
         return readBytes(fd_, payload.data(), length, stopping_) &&
                decodeRequest(payload.data(), length, request_);
+    }
+
+    // A stream the ring holds goes out whole; otherwise this one is kept as it goes.
+    bool servedFromRing() {
+        const std::string path = ringFile(o_, request_);
+        bool failed = false;
+        if (serveFromRing(fd_, path, failed)) {
+            if (!failed)
+                waitUntilClientCloses(fd_, stopping_);
+            return true;
+        }
+        if (!path.empty())
+            recording_.start(path);
+        return false;
     }
 
     void openStreams() {
@@ -242,6 +259,7 @@ class Session {
     bool flush() {
         std::size_t sent = 0;
         const bool ok = sendBytes(fd_, out_, sent);
+        recording_.append(out_.data(), sent);
         std::vector<std::size_t> touched;
         for (const Queued& q : queued_) {
             if (q.end > sent)
@@ -372,7 +390,10 @@ class Session {
             flush();
         } else if (beforePacket()) {
             queue(statusMessages(1));
-            flushAndWaitForTheClient();
+            if (!flush())
+                return;
+            recording_.keep();
+            waitUntilClientCloses(fd_, stopping_);
         }
     }
 
@@ -413,6 +434,7 @@ class Session {
     bool faults_;
     int packetsSent_ = 0;
     DataRequest request_;
+    RingRecording recording_;
     std::vector<Stream> streams_;
     // Reused from message to message, so that a message allocates nothing.
     std::vector<std::int32_t> samples_;

@@ -79,6 +79,7 @@ struct SimOptions {
     std::optional<double> end;  // fast mode: data up to this time, then the end code
     std::optional<double> from; // the begin time for a request of -1 (default: now)
     std::string summaryPath;
+    std::string ringDirectory; // fast streams kept there and served again
 
     // Faults; each counts packets within one connection. faultConnections limits them to the
     // first so many connections (-1: all).
