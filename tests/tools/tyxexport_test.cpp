@@ -111,6 +111,16 @@ TEST_P(TyxExport, ReportsAShortFile) {
     EXPECT_EQ(exportTo("STA=ABCDEF CHAN=BHZ OUT=x.mseed"), 2);
 }
 
+// The records that wait in the stream's buffer until the end are written then, and a failure
+// to write them is reported like any other: the device that is always full takes none.
+TEST_P(TyxExport, ReportsRecordsTheFileCannotTake) {
+    storeSegment("ABC/23/a.ABC", midnight, 20, std::vector<float>(100, 1.0f));
+    EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ OUT=/dev/full", work.file("full.err")), 1);
+    const std::string told = readFile(work.file("full.err"));
+    EXPECT_NE(told.find("tyxexport: cannot write '/dev/full'"), std::string::npos) << told;
+    EXPECT_NE(told.find("with errors"), std::string::npos) << told;
+}
+
 // The channels of one export are packed side by side; the file and the messages are still those
 // of one channel after the other: each channel's records and reports, the failing ones among
 // them, in the order CHAN= names them.
