@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <libmseed.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,6 +120,32 @@ TEST_P(TyxExport, ReportsRecordsTheFileCannotTake) {
     const std::string told = readFile(work.file("full.err"));
     EXPECT_NE(told.find("tyxexport: cannot write '/dev/full'"), std::string::npos) << told;
     EXPECT_NE(told.find("with errors"), std::string::npos) << told;
+}
+
+// A day file is replaced only by one that holds all its records: on a full disk the records
+// already there stay, and the export reports what it could not add.
+TEST_P(TyxExport, KeepsTheDayFileWhenTheDiskIsFull) {
+    const std::string sds = work.file("sds");
+    std::filesystem::create_directories(sds);
+    if (::geteuid() != 0 ||
+        runShell("mount -t tmpfs -o size=64k tarvik-test " + shellQuoted(sds)) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { runShell("umount " + shellQuoted(path)); }
+    } unmount{sds};
+    storeSegment("ABC/00/a.ABC", midnight + 10, 20, std::vector<float>(100, 1.0f));
+    ASSERT_EQ(exportTo("STA=ABC CHAN=BHZ NET=TX LOC=00 SDS=" + sds), 0);
+    const std::string day = sds + "/2006/TX/ABC/BHZ.D/TX.ABC.00.BHZ.D.2006.187";
+    const std::string before = readFile(day);
+    ASSERT_EQ(before.size(), 512u);
+
+    storeSegment("ABC/00/b.ABC", midnight + 1000, 20, std::vector<float>(100, 2.0f));
+    runShell("dd if=/dev/zero of=" + shellQuoted(sds + "/filler") + " bs=4k 2>/dev/null");
+    EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ NET=TX LOC=00 SDS=" + sds, work.file("full.err")), 1);
+    const std::string after = readFile(day);
+    EXPECT_TRUE(after == before) << "a day file of " << after.size() << " bytes";
+    EXPECT_NE(readFile(work.file("full.err")).find("cannot write"), std::string::npos);
 }
 
 // The channels of one export are packed side by side; the file and the messages are still those

@@ -513,6 +513,9 @@ bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             for (const DayRecord& r : day)
                 out.write(r.bytes.data(), static_cast<std::streamsize>(r.bytes.size()));
+            // The last records leave the stream's buffer only now; a day file that did not
+            // take them all must not replace the one there.
+            out.close();
             if (!out) {
                 error = "cannot write '" + temporary + "'";
                 return false;
