@@ -148,6 +148,40 @@ TEST_P(TyxExport, KeepsTheDayFileWhenTheDiskIsFull) {
     EXPECT_NE(readFile(work.file("full.err")).find("cannot write"), std::string::npos);
 }
 
+// A day file holds records of one length: an export of another length leaves the records there
+// as they are, instead of losing those it cannot read back as its own, and reports the day file.
+// The 512-byte archive is eight records of 721 samples, as long as one of 4096 bytes.
+TEST_P(TyxExport, LeavesADayFileOfAnotherRecordLength) {
+    struct Case {
+        int archived;
+        int exported;
+        std::size_t samples;
+        std::string channel;
+    };
+    for (const Case& c : {Case{4096, 512, 5000, "BH1"}, Case{512, 4096, 8 * 721, "BH2"}}) {
+        SCOPED_TRACE(c.archived);
+        const std::string sds = work.file("sds" + std::to_string(c.archived));
+        const std::string at = " CHAN=" + c.channel + " NET=TX LOC=00 SDS=" + sds;
+        const std::string first = "ABC/00/a" + std::to_string(c.archived);
+        storeSegment(first, midnight + 10, 20, std::vector<float>(c.samples, 1.0f), c.channel);
+        ASSERT_EQ(exportTo("STA=ABC RECLEN=" + std::to_string(c.archived) + at), 0);
+        const std::string day =
+            sds + "/2006/TX/ABC/" + c.channel + ".D/TX.ABC.00." + c.channel + ".D.2006.187";
+        const std::string before = readFile(day);
+        ASSERT_EQ(before.size(), 4096u);
+        std::filesystem::remove(dataPath() + "/" + first); // the archive's records alone hold it
+
+        storeSegment("ABC/00/b" + std::to_string(c.archived), midnight + 1000, 20,
+                     std::vector<float>(100, 2.0f), c.channel);
+        EXPECT_EQ(exportTo("STA=ABC FROM=1152144900 RECLEN=" + std::to_string(c.exported) + at,
+                           work.file("mixed.err")),
+                  1);
+        const std::string after = readFile(day);
+        EXPECT_TRUE(after == before) << "a day file of " << after.size() << " bytes";
+        EXPECT_NE(readFile(work.file("mixed.err")).find(day), std::string::npos);
+    }
+}
+
 // The channels of one export are packed side by side; the file and the messages are still those
 // of one channel after the other: each channel's records and reports, the failing ones among
 // them, in the order CHAN= names them.
