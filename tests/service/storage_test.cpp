@@ -567,7 +567,8 @@ TEST_P(Writer, ABatchOfMoreRowsThanAStatementCarriesGoesInSeveral) {
         }
     const std::uint64_t before = executedStatementCount();
     flushResumeTimes();
-    EXPECT_EQ(executedStatementCount() - before, 2 * extensionListStatements()); // 1024, then 3
+    EXPECT_EQ(executedStatementCount() - before,
+              2 * extensionListStatements()); // a full list, then 3
     const std::vector<CatalogueRow> catalogue = rows();
     ASSERT_EQ(catalogue.size(), static_cast<std::size_t>(channels));
     for (const CatalogueRow& row : catalogue)

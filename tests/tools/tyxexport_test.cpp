@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <libmseed.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,6 +110,76 @@ TEST_P(TyxExport, ReportsAShortFile) {
     EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ OUT=x.mseed"), 1);
     EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ RECLEN=1000 OUT=x.mseed"), 2);
     EXPECT_EQ(exportTo("STA=ABCDEF CHAN=BHZ OUT=x.mseed"), 2);
+}
+
+// The records that wait in the stream's buffer until the end are written then, and a failure
+// to write them is reported like any other: the device that is always full takes none.
+TEST_P(TyxExport, ReportsRecordsTheFileCannotTake) {
+    storeSegment("ABC/23/a.ABC", midnight, 20, std::vector<float>(100, 1.0f));
+    EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ OUT=/dev/full", work.file("full.err")), 1);
+    const std::string told = readFile(work.file("full.err"));
+    EXPECT_NE(told.find("tyxexport: cannot write '/dev/full'"), std::string::npos) << told;
+    EXPECT_NE(told.find("with errors"), std::string::npos) << told;
+}
+
+// A day file is replaced only by one that holds all its records: on a full disk the records
+// already there stay, and the export reports what it could not add.
+TEST_P(TyxExport, KeepsTheDayFileWhenTheDiskIsFull) {
+    const std::string sds = work.file("sds");
+    std::filesystem::create_directories(sds);
+    if (::geteuid() != 0 ||
+        runShell("mount -t tmpfs -o size=64k tarvik-test " + shellQuoted(sds)) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { runShell("umount " + shellQuoted(path)); }
+    } unmount{sds};
+    storeSegment("ABC/00/a.ABC", midnight + 10, 20, std::vector<float>(100, 1.0f));
+    ASSERT_EQ(exportTo("STA=ABC CHAN=BHZ NET=TX LOC=00 SDS=" + sds), 0);
+    const std::string day = sds + "/2006/TX/ABC/BHZ.D/TX.ABC.00.BHZ.D.2006.187";
+    const std::string before = readFile(day);
+    ASSERT_EQ(before.size(), 512u);
+
+    storeSegment("ABC/00/b.ABC", midnight + 1000, 20, std::vector<float>(100, 2.0f));
+    runShell("dd if=/dev/zero of=" + shellQuoted(sds + "/filler") + " bs=4k 2>/dev/null");
+    EXPECT_EQ(exportTo("STA=ABC CHAN=BHZ NET=TX LOC=00 SDS=" + sds, work.file("full.err")), 1);
+    const std::string after = readFile(day);
+    EXPECT_TRUE(after == before) << "a day file of " << after.size() << " bytes";
+    EXPECT_NE(readFile(work.file("full.err")).find("cannot write"), std::string::npos);
+}
+
+// A day file holds records of one length: an export of another length leaves the records there
+// as they are, instead of losing those it cannot read back as its own, and reports the day file.
+// The 512-byte archive is eight records of 721 samples, as long as one of 4096 bytes.
+TEST_P(TyxExport, LeavesADayFileOfAnotherRecordLength) {
+    struct Case {
+        int archived;
+        int exported;
+        std::size_t samples;
+        std::string channel;
+    };
+    for (const Case& c : {Case{4096, 512, 5000, "BH1"}, Case{512, 4096, 8 * 721, "BH2"}}) {
+        SCOPED_TRACE(c.archived);
+        const std::string sds = work.file("sds" + std::to_string(c.archived));
+        const std::string at = " CHAN=" + c.channel + " NET=TX LOC=00 SDS=" + sds;
+        const std::string first = "ABC/00/a" + std::to_string(c.archived);
+        storeSegment(first, midnight + 10, 20, std::vector<float>(c.samples, 1.0f), c.channel);
+        ASSERT_EQ(exportTo("STA=ABC RECLEN=" + std::to_string(c.archived) + at), 0);
+        const std::string day =
+            sds + "/2006/TX/ABC/" + c.channel + ".D/TX.ABC.00." + c.channel + ".D.2006.187";
+        const std::string before = readFile(day);
+        ASSERT_EQ(before.size(), 4096u);
+        std::filesystem::remove(dataPath() + "/" + first); // the archive's records alone hold it
+
+        storeSegment("ABC/00/b" + std::to_string(c.archived), midnight + 1000, 20,
+                     std::vector<float>(100, 2.0f), c.channel);
+        EXPECT_EQ(exportTo("STA=ABC FROM=1152144900 RECLEN=" + std::to_string(c.exported) + at,
+                           work.file("mixed.err")),
+                  1);
+        const std::string after = readFile(day);
+        EXPECT_TRUE(after == before) << "a day file of " << after.size() << " bytes";
+        EXPECT_NE(readFile(work.file("mixed.err")).find(day), std::string::npos);
+    }
 }
 
 // The channels of one export are packed side by side; the file and the messages are still those

@@ -154,6 +154,10 @@ void startOpening(OutputFile& out, const std::string& path) {
     }
 }
 
+void tellCannotWrite(const std::string& path) {
+    std::fprintf(stderr, "tyxexport: cannot write '%s'\n", path.c_str());
+}
+
 // Reads the channels' rows, each handed to the pool as soon as it is read; waits for the file;
 // delivers the channels in their order.
 int exportChannels(const SchemaRegistry& registry, const ExportRequest& r, OutputFile& out) {
@@ -168,7 +172,7 @@ int exportChannels(const SchemaRegistry& registry, const ExportRequest& r, Outpu
         if (out.opening.joinable())
             out.opening.join();
         if (!out.stream) {
-            std::fprintf(stderr, "tyxexport: cannot write '%s'\n", r.outFile.c_str());
+            tellCannotWrite(r.outFile);
             return 1;
         }
     }
@@ -179,6 +183,15 @@ int exportChannels(const SchemaRegistry& registry, const ExportRequest& r, Outpu
             deliverChannel(r, pool.take(k), r.outFile.empty() ? nullptr : &out.stream, done) &&
             complete;
         pool.release(k);
+    }
+    // The stream still holds the last records: a failure to write them (or any before) is the
+    // export's as much as a file it could not read.
+    if (!r.outFile.empty()) {
+        out.stream.close();
+        if (!out.stream) {
+            tellCannotWrite(r.outFile);
+            complete = false;
+        }
     }
     std::fprintf(stderr, "tyxexport: %lld samples of %zu channels exported%s\n",
                  static_cast<long long>(done), r.channels.size(), complete ? "" : ", with errors");

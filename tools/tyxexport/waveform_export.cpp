@@ -353,16 +353,25 @@ struct DayRecord {
     std::string bytes;
 };
 
-std::vector<DayRecord> readDayFile(const std::string& path, std::size_t recordLength) {
-    std::vector<DayRecord> records;
+// The records of a day file (none when there is none yet). False when it cannot be read or holds
+// anything but whole records of `recordLength` bytes: a file written in its place would lose
+// what the records read back do not hold.
+bool readDayFile(const std::string& path, std::size_t recordLength,
+                 std::vector<DayRecord>& records) {
+    std::error_code unknown;
+    if (!std::filesystem::exists(path, unknown))
+        return !unknown;
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t at = 0; at + recordLength <= bytes.size(); at += recordLength) {
+    if (!in.is_open() || in.bad() || bytes.size() % recordLength != 0)
+        return false;
+    for (std::size_t at = 0; at < bytes.size(); at += recordLength) {
         DayRecord r{0, 0, bytes.substr(at, recordLength)};
-        if (recordTimes(r.bytes, r.start, r.samples))
-            records.push_back(std::move(r));
+        if (!recordTimes(r.bytes, r.start, r.samples))
+            return false;
+        records.push_back(std::move(r));
     }
-    return records;
+    return true;
 }
 
 // The samples [first, last) of a row that lie within [from, to).
@@ -495,7 +504,12 @@ bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
         byFile[sdsFilePath(request, channel, r.start)].push_back(std::move(r));
     }
     for (auto& [path, fresh] : byFile) {
-        std::vector<DayRecord> day = readDayFile(path, length);
+        std::vector<DayRecord> day;
+        if (!readDayFile(path, length, day)) {
+            error = "'" + path + "' holds what cannot be read back as records of " +
+                    std::to_string(length) + " bytes: it is left as it is";
+            return false;
+        }
         for (DayRecord& r : fresh) {
             const bool known = std::any_of(day.begin(), day.end(), [&r](const DayRecord& d) {
                 return std::llround(d.start * HPTMODULUS) == std::llround(r.start * HPTMODULUS) &&
@@ -513,6 +527,9 @@ bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
             std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
             for (const DayRecord& r : day)
                 out.write(r.bytes.data(), static_cast<std::streamsize>(r.bytes.size()));
+            // The last records leave the stream's buffer only now; a day file that did not
+            // take them all must not replace the one there.
+            out.close();
             if (!out) {
                 error = "cannot write '" + temporary + "'";
                 return false;
@@ -534,8 +551,10 @@ bool recordTimes(const std::string& record, double& start, std::int64_t& samples
                   0, 0) != MS_NOERROR ||
         !msr)
         return false;
+    // A longer record's first bytes parse too, as a record of their own length.
+    const bool whole = msr->reclen == static_cast<int>(record.size());
     start = static_cast<double>(msr->starttime) / HPTMODULUS;
     samples = msr->samplecnt;
     msr_free(&msr);
-    return true;
+    return whole;
 }

@@ -136,5 +136,6 @@ std::string sdsFilePath(const ExportRequest& request, const std::string& channel
 bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
                   const std::string& records, std::string& error);
 
-// The start time (Unix seconds) and sample count of a record; false for no record.
+// The start time (Unix seconds) and sample count of a record; false for no record, or one of
+// another length than `record` has.
 bool recordTimes(const std::string& record, double& start, std::int64_t& samples);
