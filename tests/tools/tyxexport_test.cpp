@@ -146,6 +146,7 @@ TEST_P(TyxExport, KeepsTheDayFileWhenTheDiskIsFull) {
     const std::string after = readFile(day);
     EXPECT_TRUE(after == before) << "a day file of " << after.size() << " bytes";
     EXPECT_NE(readFile(work.file("full.err")).find("cannot write"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(day + ".part"));
 }
 
 // A day file holds records of one length: an export of another length leaves the records there

@@ -532,11 +532,13 @@ bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
             out.close();
             if (!out) {
                 error = "cannot write '" + temporary + "'";
+                std::filesystem::remove(temporary, made); // a half-written copy helps nobody
                 return false;
             }
         }
         if (std::rename(temporary.c_str(), path.c_str()) != 0) {
             error = "cannot replace '" + path + "': " + std::strerror(errno);
+            std::filesystem::remove(temporary, made);
             return false;
         }
     }
