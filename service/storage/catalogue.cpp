@@ -240,6 +240,17 @@ Lookup fetchOne(SqlStatementBase& s) {
     return Lookup::failed;
 }
 
+// Hands each row of a query's result to `onRow`; false (logged) when a fetch failed.
+template <typename OnRow> bool fetchEveryRow(SqlStatementBase& s, OnRow onRow) {
+    SqlResult fetched = SqlResult::ok;
+    while ((fetched = s.fetch()) == SqlResult::ok)
+        onRow();
+    s.closeCursor();
+    if (fetched == SqlResult::error)
+        s.logError();
+    return fetched != SqlResult::error;
+}
+
 // An UPDATE's outcome: no data or no changed row means the row is gone.
 Change changeOf(SqlStatementBase& s, SqlResult result) {
     if (result == SqlResult::noData)
@@ -765,14 +776,8 @@ Sent eachPathOnce(PreparedStatement& update, std::size_t count) {
     char path[256];
     update.columnText(1, path, sizeof path);
     std::vector<std::string> paths;
-    SqlResult fetched = SqlResult::ok;
-    while ((fetched = update.fetch()) == SqlResult::ok)
-        paths.emplace_back(path);
-    update.closeCursor();
-    if (fetched == SqlResult::error) {
-        update.logError();
+    if (!fetchEveryRow(update, [&] { paths.emplace_back(path); }))
         return Sent::failed;
-    }
     std::ranges::sort(paths);
     return paths.size() == count && std::ranges::adjacent_find(paths) == paths.end() ? Sent::all
                                                                                      : Sent::notAll;
@@ -1019,13 +1024,10 @@ Lookup findCataloguedSpans(const std::string& station,
     s.columnText(1, code, sizeof code);
     s.columnDouble(2, span.start);
     s.columnDouble(3, span.end, isNull);
-    SqlResult fetched = SqlResult::ok;
-    while ((fetched = s.fetch()) == SqlResult::ok)
-        if (!isNull)
-            spans.emplace(code, span);
-    s.closeCursor();
-    if (fetched == SqlResult::error) {
-        s.logError();
+    if (!fetchEveryRow(s, [&] {
+            if (!isNull)
+                spans.emplace(code, span);
+        })) {
         spans.clear();
         return noted(station, Lookup::failed);
     }
