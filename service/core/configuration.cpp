@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -195,6 +196,11 @@ struct PendingResumeTime {
 struct ResumeBatch {
     std::mutex lock;
     std::vector<PendingResumeTime> pending;
+    // Where each channel's time was put in `pending`, by position and channel: every block asks
+    // whether its channel has a time kept, and a search of a thousand channels' times for each
+    // block cost more than the block's own bookkeeping. A place is believed only while the time
+    // there is the channel's, so a batch that is written or dropped needs nothing done here.
+    std::vector<std::vector<std::size_t>> places;
     std::chrono::steady_clock::time_point oldest{};
     ResumeBatchGate gate = nullptr;
 };
@@ -226,10 +232,23 @@ void writeBatch(ResumeBatch& batch) {
     batch.pending.clear();
 }
 
-bool holdsTimeOf(const ResumeBatch& batch, int position, int channel) {
-    return std::any_of(batch.pending.begin(), batch.pending.end(), [&](const PendingResumeTime& p) {
-        return p.position == position && p.channel == channel;
-    });
+std::size_t& placeOf(ResumeBatch& batch, int position, int channel) {
+    const auto g = static_cast<std::size_t>(position);
+    const auto c = static_cast<std::size_t>(channel);
+    if (batch.places.size() <= g)
+        batch.places.resize(g + 1);
+    std::vector<std::size_t>& group = batch.places[g];
+    if (group.size() <= c)
+        group.resize(c + 1, std::numeric_limits<std::size_t>::max());
+    return group[c];
+}
+
+// A channel has at most one time in the batch (a second one writes the batch first), and the
+// batch only ever grows at its end or is emptied whole: the place noted at its push finds it.
+bool holdsTimeOf(ResumeBatch& batch, int position, int channel) {
+    const std::size_t place = placeOf(batch, position, channel);
+    return place < batch.pending.size() && batch.pending[place].position == position &&
+           batch.pending[place].channel == channel;
 }
 
 } // namespace
@@ -250,6 +269,7 @@ void noteResumeTime(int position, int channel, std::int32_t seconds) {
         writeBatch(batch); // a caller that did not flush before storing: still never two behind
     if (batch.pending.empty())
         batch.oldest = std::chrono::steady_clock::now();
+    placeOf(batch, position, channel) = batch.pending.size();
     batch.pending.push_back({position, channel, group.station, sectionOf(position), code, seconds});
 }
 

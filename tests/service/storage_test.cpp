@@ -170,6 +170,13 @@ TEST_P(Writer, ResumeTimesReachTheFileInBatchesAtMostOneBlockBehind) {
     flushResumeTimes();
     EXPECT_EQ(readResumeTime(a, "BHZ"), 1152271237);
     EXPECT_EQ(readResumeTime(b, "BHZ"), 1152271236);
+    // The next batch has them the other way round: a's time is still found when a stores again.
+    writeSamples(b, july7 + 1, 20);
+    writeSamples(a, july7 + 2, 20);
+    EXPECT_EQ(readResumeTime(a, "BHZ"), 1152271237);
+    writeSamples(a, july7 + 3, 20);
+    EXPECT_EQ(readResumeTime(a, "BHZ"), 1152271238);
+    EXPECT_EQ(readResumeTime(b, "BHZ"), 1152271237);
 }
 
 TEST_P(Writer, ASegmentClosesOnceLongerThanItsMinutes) {
