@@ -103,7 +103,11 @@ void loadGroup(int section, int& found) {
         else if (presence == Presence::found)
             ++found;
     }
-    for (const std::string& token : channelCodes(chan)) {
+    const std::vector<std::string> tokens = channelCodes(chan);
+    // Each record carries its block buffer: a table that grew a record at a time moved them all
+    // at each growth.
+    group.channels.reserve(std::min(tokens.size(), static_cast<std::size_t>(maxChannels)));
+    for (const std::string& token : tokens) {
         if (token.size() > maxCodeLength) {
             logRefusal("Channel code too long, not loaded: " + station + " " + token);
             continue;

@@ -17,10 +17,10 @@ int GroupTable::addChannel(int group, std::string_view code, double sampleRate) 
     for (std::size_t c = 0; c < channels.size(); ++c)
         if (equalsIgnoringCase(channels[c].code, code))
             return static_cast<int>(c);
-    ChannelRecord channel;
+    // Made in place: a record carries its block buffer, and a move copies it.
+    ChannelRecord& channel = channels.emplace_back();
     channel.code = std::string(code);
     channel.sampleRate = sampleRate;
-    channels.push_back(std::move(channel));
     return static_cast<int>(channels.size()) - 1;
 }
 
