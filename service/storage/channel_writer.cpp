@@ -249,6 +249,53 @@ Append appendToSegment(int position, int channel) {
     return Append::stored;
 }
 
+// The hour directories that a segment file was created in: each is made once while the process
+// lives, not before every file. One removed meanwhile (by an operator) is noticed by the create
+// that fails in it, which makes it again.
+std::set<std::string>& madeHourDirectories() {
+    static std::set<std::string> made;
+    return made;
+}
+
+void makeHourDirectory(const std::string& stationPath, const std::string& hourPath) {
+    makeDirectory(stationPath);
+    makeDirectory(hourPath);
+}
+
+// Creates the file `full` in the hour directory `hourPath` of the station directory
+// `stationPath`, with `flags` beside O_CREAT; -1 (errno set) when it cannot.
+int createInHourDirectory(const std::string& stationPath, const std::string& hourPath,
+                          const std::string& full, int flags) {
+    std::set<std::string>& made = madeHourDirectories();
+    const bool known = made.contains(hourPath);
+    if (!known)
+        makeHourDirectory(stationPath, hourPath);
+    int fd = ::open(full.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT && known) {
+        made.erase(hourPath);
+        makeHourDirectory(stationPath, hourPath);
+        fd = ::open(full.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (fd >= 0)
+        made.insert(hourPath);
+    return fd;
+}
+
+// A new segment file: `fd` its descriptor, or -1 (errno set) when it cannot be created. A file of
+// that name is replaced, which no batch taken back could undo: its old row goes for good, as it
+// always did, before the file does; false (no file) when that commit took the batch back. Most
+// files are new, and the exclusive create tells so without a look of its own.
+bool createSegmentFile(const std::string& stationPath, const std::string& hourPath,
+                       const std::string& full, int& fd) {
+    fd = createInHourDirectory(stationPath, hourPath, full, O_EXCL);
+    if (fd >= 0 || errno != EEXIST)
+        return true;
+    if (!reachCommitPoint())
+        return false;
+    fd = createInHourDirectory(stationPath, hourPath, full, O_TRUNC);
+    return true;
+}
+
 // A new segment file with the block. The file goes again when its samples or its row cannot be
 // written: a file without its row would hold samples nobody finds, and the block is asked for
 // again.
@@ -258,19 +305,14 @@ bool startSegmentFile(int position, int channel) {
     CalendarTime start;
     splitCalendar(c.blockStart, start);
     const std::string directory = stationDirectory(dataSourceSettings().dataPath, group.station);
-    makeDirectory(directory);
     const std::string hour = hourDirectoryName(start);
-    makeDirectory(directory + "/" + hour);
     const std::string name = segmentFileName(start, c.code, group.station);
     const std::string relative = group.station + "/" + hour + "/" + name;
     const std::string full = segmentPath(relative);
     const WaveformHeader header = buildSegmentHeader(position, channel);
-    // A file of that name is replaced, which no batch taken back could undo: its old row goes
-    // for good, as it always did, before the file does.
-    struct stat existing {};
-    if (::stat(full.c_str(), &existing) == 0 && !reachCommitPoint())
+    int fd = -1;
+    if (!createSegmentFile(directory, directory + "/" + hour, full, fd))
         return false;
-    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         ActivityLog::write(withReason("File create error '" + full + "'"));
         return false;

@@ -205,6 +205,25 @@ TEST_P(Writer, AVanishedSegmentFileIsStartedAgainWithTheBlock) {
     EXPECT_EQ(rows()[1].path, relative);
 }
 
+// The writer makes a segment directory once; one that an operator removed meanwhile is made
+// again for the next file that goes into it.
+TEST_P(Writer, AVanishedSegmentDirectoryIsMadeAgainForTheNextFile) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    double start = july7;
+    for (const char* gone : {"/ABC/11", "/ABC"}) {
+        SCOPED_TRACE(gone);
+        std::filesystem::remove_all(dataPath() + gone);
+        start += 60; // past a gap: the block begins a file
+        const auto samples = writeSamples(p, start, 100);
+        EXPECT_TRUE(stored) << log();
+        EXPECT_EQ(storedFloats(segmentPath(channel(p).segmentFile), 512, 100), samples);
+        ASSERT_FALSE(rows().empty());
+        EXPECT_EQ(rows().back().path, channel(p).segmentFile);
+        EXPECT_DOUBLE_EQ(rows().back().start, start);
+    }
+}
+
 TEST_P(Writer, ASegmentFileOfTheSameNameReplacesItsRow) {
     const int p = addChannel("ABC", "BHZ", 20);
     writeSamples(p, july7, 100);
