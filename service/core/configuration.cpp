@@ -172,9 +172,19 @@ void loadConfiguration() {
     ActivityLog::write(line);
 }
 
+namespace {
+
+// A start and a reload read every channel's time: each lookup looks at the file as it is then
+// (one stat), and a file that did not change is not read and parsed again for each channel.
+ProfileSnapshot& resumeTimeFile() {
+    static ProfileSnapshot file(configurationFile);
+    return file;
+}
+
+} // namespace
+
 std::int32_t readResumeTime(int position, const std::string& code) {
-    return atolRule(
-        readProfileString(configurationFile, sectionOf(position), code, "0", resumeTimeCapacity));
+    return atolRule(resumeTimeFile().readString(sectionOf(position), code, "0", resumeTimeCapacity));
 }
 
 bool writeResumeTime(int position, int channel, std::int32_t seconds) {

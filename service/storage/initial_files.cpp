@@ -42,19 +42,24 @@ void createLoopFile(const std::string& path, int sizeMegabytes) {
 } // namespace
 
 // The channels and the station directory are read as the loader and the writer read them, so
-// every loop file is made where the writer looks for it.
+// every loop file is made where the writer looks for it. The file's keys are looked up in one
+// reading of it (read again only when it changes), not read anew for each channel.
 void createInitialFiles() {
     const std::string& dataPath = dataSourceSettings().dataPath;
+    ProfileSnapshot file(configurationFile);
     const int sections = configuredGroupCount();
     for (int s = 1; s <= sections; ++s) {
         const std::string section = groupSection(s);
         const std::string station = readStationCode(section);
-        for (const std::string& code : channelCodes(readChanList(section))) {
-            makeDirectory(dataPath);
-            const std::string dir = stationDirectory(dataPath, station);
-            makeDirectory(dir);
-            const std::string name = readProfileString(configurationFile, section, fileKey(code),
-                                                       "", initialFileNameCapacity);
+        const std::vector<std::string> codes = channelCodes(readChanList(section));
+        if (codes.empty())
+            continue;
+        makeDirectory(dataPath);
+        const std::string dir = stationDirectory(dataPath, station);
+        makeDirectory(dir);
+        for (const std::string& code : codes) {
+            const std::string name =
+                file.readString(section, fileKey(code), "", initialFileNameCapacity);
             if (name.empty())
                 continue;
             if (!isPlainFileName(name)) {
@@ -66,7 +71,7 @@ void createInitialFiles() {
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0)
                 continue;
-            createLoopFile(path, readProfileInt(configurationFile, section, sizeMegabytesKey, 1));
+            createLoopFile(path, file.readInt(section, sizeMegabytesKey, 1));
         }
     }
 }
