@@ -42,6 +42,8 @@ struct LogState {
     // The day file an ensure-only call last made sure of: the writer makes that call for every
     // block, and the file system is asked again only when the day (or the directory) changes.
     std::string ensuredPath;
+    // The second of that call: within it the day is the same, and not even its name is made.
+    std::time_t ensuredAt = -1;
 };
 
 LogState& state() {
@@ -87,6 +89,23 @@ void appendLine(const std::string& path, std::string_view line) {
     ::close(fd);
 }
 
+// An ensure-only call (see ActivityLog::write).
+bool ensureToday(LogState& s, std::time_t now) {
+    if (!s.enabled)
+        return false;
+    std::lock_guard guard(s.lock);
+    if (now == s.ensuredAt)
+        return true;
+    const std::string path = s.directory + formatLocal(now, "%d%m%Y") + ".log";
+    if (path != s.ensuredPath) {
+        ::mkdir(s.directory.c_str(), 0777); // one level; an existing directory or a failure is fine
+        ensureDayFile(path, lineTime(now), s.startTimeText);
+        s.ensuredPath = path;
+    }
+    s.ensuredAt = now;
+    return true;
+}
+
 } // namespace
 
 void ActivityLog::configure(const std::string& configurationPath) {
@@ -98,6 +117,7 @@ void ActivityLog::configure(const std::string& configurationPath) {
     {
         std::lock_guard guard(s.lock);
         s.directory = std::move(dir);
+        s.ensuredAt = -1;
     }
     s.enabled = true;
 }
@@ -105,6 +125,8 @@ void ActivityLog::configure(const std::string& configurationPath) {
 bool ActivityLog::write(std::string_view text, bool ensureOnly) {
     LogState& s = state();
     const std::time_t now = s.clock.load()();
+    if (ensureOnly && text != startedMessage)
+        return ensureToday(s, now);
     const std::string time = lineTime(now);
     if (text == startedMessage) {
         std::lock_guard guard(s.lock);
@@ -186,6 +208,7 @@ void ActivityLog::reset() {
     s.directory = std::string(defaultDirectory) + "/";
     s.startTimeText.clear();
     s.ensuredPath.clear();
+    s.ensuredAt = -1;
     std::lock_guard repeatGuard(s.repeatLock);
     s.repeats.clear();
 }

@@ -74,6 +74,13 @@ TEST_F(ActivityLogTest, EnsureOnlyCreatesANewDaysFileAndNothingElse) {
               "00:30:05 08.07.2006  #[TARVIK] TARVIK is working since 12:30:05 07.07.2006#\r\n"
               "00:30:05 08.07.2006  #[TARVIK] Connection closed#\r\n");
     EXPECT_EQ(readFile(dayFile("07072006")), before);
+
+    // Another directory within the same second: the next call makes the day's file there.
+    ASSERT_TRUE(writeProfileString(config, "LOG", "DIR", dir.file("other")));
+    ActivityLog::configure(config);
+    EXPECT_TRUE(ActivityLog::write("ignored", true));
+    EXPECT_EQ(readFile(dir.file("other/08072006.log")),
+              "00:30:05 08.07.2006  #[TARVIK] TARVIK is working since 12:30:05 07.07.2006#\r\n");
 }
 
 TEST_F(ActivityLogTest, DisabledUntilConfiguredButTheStartTimeIsKept) {
