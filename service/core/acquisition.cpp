@@ -30,17 +30,27 @@ constexpr double futureLimitSeconds = 86400;
 // How far the server's interval may stray from SITECHAN's rate, relatively, unremarked.
 constexpr double intervalAgreement = 1e-3;
 
-// After a packet: kept resume times go to the file once they have waited resumeFlushDelay.
+// Kept resume times go to the file once they have waited `delay`; then the safe point. A fast
+// stream passes here for every packet, and one look at the clock serves both unless the times
+// were written in between.
+void flushAndPark(std::chrono::milliseconds delay) {
+    const auto now = std::chrono::steady_clock::now();
+    AcquisitionWorker& worker = AcquisitionWorker::instance();
+    if (flushResumeTimesIfDue(delay, now))
+        worker.safePoint();
+    else
+        worker.safePoint(now);
+}
+
+// After a packet.
 void parkAtSafePoint() {
-    flushResumeTimesIfDue(resumeFlushDelay);
-    AcquisitionWorker::instance().safePoint();
+    flushAndPark(resumeFlushDelay);
 }
 
 // While the connection waits for data there is time to spare: kept times go much sooner, so
 // that a stream that has ended is soon in the file too.
 void parkWhileWaiting() {
-    flushResumeTimesIfDue(resumeIdleFlushDelay);
-    AcquisitionWorker::instance().safePoint();
+    flushAndPark(resumeIdleFlushDelay);
 }
 
 // Where each channel of the server's configuration goes in the table, worked out once per
@@ -336,9 +346,8 @@ void AcquisitionWorker::start() {
     thread_.detach(); // nothing waits for the worker: it ends with the process
 }
 
-void AcquisitionWorker::noteProgress() {
-    progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                    std::memory_order_relaxed);
+void AcquisitionWorker::noteProgress(std::chrono::steady_clock::time_point now) {
+    progress_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void AcquisitionWorker::pauseBetweenConnections() {
@@ -417,7 +426,14 @@ int AcquisitionWorker::pauseCount() {
 }
 
 void AcquisitionWorker::safePoint() {
-    noteProgress();
+    safePoint(std::chrono::steady_clock::now());
+}
+
+void AcquisitionWorker::safePoint(std::chrono::steady_clock::time_point now) {
+    noteProgress(now);
+    // Nobody asked for a pause, as at nearly every packet: no lock to take.
+    if (pauses_.load(std::memory_order_acquire) == 0)
+        return;
     std::unique_lock guard(lock_);
     if (pauses_ == 0)
         return;

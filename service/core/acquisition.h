@@ -61,8 +61,9 @@ class AcquisitionWorker {
     void resume();
     // Blocks until the thread is parked (at once when it has not started).
     void waitUntilParked();
-    // Called by the thread at its safe points.
+    // Called by the thread at its safe points; `now` from a look at the clock just made.
     void safePoint();
+    void safePoint(std::chrono::steady_clock::time_point now);
     // Pauses not yet matched by a resume.
     int pauseCount();
     // A rebuilt channel table starts from the stored resume times, so the open connection, which
@@ -105,7 +106,7 @@ class AcquisitionWorker {
     bool finishStoring(std::chrono::milliseconds limit);
 
   private:
-    void noteProgress();
+    void noteProgress(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     std::chrono::steady_clock::duration sinceProgress() const;
     void pauseBetweenConnections();
 
@@ -115,7 +116,7 @@ class AcquisitionWorker {
     std::atomic<double> lastStoredBlock_{0};
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    int pauses_ = 0;
+    std::atomic<int> pauses_{0}; // changed under lock_; read without it at a safe point
     bool parked_ = false;
     bool started_ = false;
     std::atomic<bool> newConnection_{false};

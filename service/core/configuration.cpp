@@ -184,7 +184,8 @@ ProfileSnapshot& resumeTimeFile() {
 } // namespace
 
 std::int32_t readResumeTime(int position, const std::string& code) {
-    return atolRule(resumeTimeFile().readString(sectionOf(position), code, "0", resumeTimeCapacity));
+    return atolRule(
+        resumeTimeFile().readString(sectionOf(position), code, "0", resumeTimeCapacity));
 }
 
 bool writeResumeTime(int position, int channel, std::int32_t seconds) {
@@ -305,9 +306,12 @@ void discardResumeTimes() {
     batch.pending.clear();
 }
 
-void flushResumeTimesIfDue(std::chrono::milliseconds delay) {
+bool flushResumeTimesIfDue(std::chrono::milliseconds delay,
+                           std::chrono::steady_clock::time_point now) {
     ResumeBatch& batch = resumeBatch();
     std::lock_guard guard(batch.lock);
-    if (!batch.pending.empty() && std::chrono::steady_clock::now() - batch.oldest >= delay)
-        writeBatch(batch);
+    if (batch.pending.empty() || now - batch.oldest < delay)
+        return false;
+    writeBatch(batch);
+    return true;
 }

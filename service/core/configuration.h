@@ -50,7 +50,10 @@ void noteResumeTime(int position, int channel, std::int32_t seconds);
 void flushBeforeStoring(int position, int channel);
 // Writes every kept time now; a failed write logs "Resume time not stored: ..." for each.
 void flushResumeTimes();
-void flushResumeTimesIfDue(std::chrono::milliseconds delay);
+// The same when the oldest kept time has waited `delay` by `now` (the caller's look at the
+// clock); true when the batch was written.
+bool flushResumeTimesIfDue(std::chrono::milliseconds delay,
+                           std::chrono::steady_clock::time_point now);
 
 // What must hold before a batch of kept times may go to the file: the storage's commit of the
 // batch's catalogue rows. Every write of the batch (any of the flushes above) asks it first, also
