@@ -11,6 +11,7 @@
 #include "service/storage/catalogue.h"
 #include "service/storage/kept_files.h"
 #include "service/storage/store_batch.h"
+#include "service/storage/written_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,7 +156,8 @@ bool writeLoopFile(const std::string& path, const WaveformHeader& header, const 
         return false;
     }
     const bool written = writeFullyAt(fd, header.data(), header.size(), 0) &&
-                         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), position);
+                         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), position) &&
+                         noteFileWritten(fd, path, header.size() + blockBytes(c));
     return written || writeFailed(path);
 }
 
@@ -182,7 +184,7 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
     if (!extends && (!reachCommitPoint() ||
                      !deleteOverwrittenLoopRows(group.station, c.code, path, c.sampleRate, at)))
         return false;
-    if (!writeLoopFile(path, header, c, place.position))
+    if (!writeLoopFile(path, header, c, place.position) || !samplesOnDiskBeforeTheirRow())
         return false;
     c.counters->bytesWritten += headerBytes;
     if (place.wrapped)
@@ -230,8 +232,13 @@ Append appendToSegment(int position, int channel) {
         return Append::fileGone;
     }
     noteAppendedFile(path, end);
-    if (!writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), end)) {
+    if (!writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), end) ||
+        !noteFileWritten(fd, path, blockBytes(c))) {
         writeFailed(path);
+        (void)!::truncate(path.c_str(), end);
+        return Append::failed;
+    }
+    if (!samplesOnDiskBeforeTheirRow()) {
         (void)!::truncate(path.c_str(), end);
         return Append::failed;
     }
@@ -278,7 +285,8 @@ bool startSegmentFile(int position, int channel) {
     noteCreatedFile(full);
     const bool written =
         writeFullyAt(fd, header.data(), header.size(), 0) &&
-        writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes));
+        writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes)) &&
+        noteFileWritten(fd, full, header.size() + blockBytes(c));
     if (!written) {
         ActivityLog::write(withReason("File write error '" + full + "'"));
         ::close(fd);
@@ -288,7 +296,7 @@ bool startSegmentFile(int position, int channel) {
     }
     keepFile(full, fd);
     c.counters->bytesWritten += headerBytes;
-    if (!addSegmentFile({relative, group.station, c.code, c.blockStart, c.blockLength, c.sampleRate,
+    if (!samplesOnDiskBeforeTheirRow() || !addSegmentFile({relative, group.station, c.code, c.blockStart, c.blockLength, c.sampleRate,
                          c.calib, c.calper})) {
         closeKeptFile(full);
         ::unlink(full.c_str());
