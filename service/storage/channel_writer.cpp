@@ -101,7 +101,7 @@ int loopSizeSection(const std::string& station) {
 // A loop file's header from its rows; 512 zero bytes while it has none.
 WaveformHeader loopHeaderOf(const StationGroup& group, const ChannelRecord& c, bool rowsFound,
                             const LoopSegments& segments) {
-    return rowsFound ? loopHeader(group.station, c.code, c.sampleRate, segments.extent)
+    return rowsFound ? loopHeader(group.station, c.code, storedSampleRate(c), segments.extent)
                      : WaveformHeader{};
 }
 
@@ -181,8 +181,8 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
     const auto at = static_cast<std::int32_t>(place.position);
     // The deleted rows must be gone for good before their samples are overwritten: a batch
     // taken back later would bring them back over the new samples.
-    if (!extends && (!reachCommitPoint() ||
-                     !deleteOverwrittenLoopRows(group.station, c.code, path, c.sampleRate, at)))
+    if (!extends && (!reachCommitPoint() || !deleteOverwrittenLoopRows(group.station, c.code, path,
+                                                                       storedSampleRate(c), at)))
         return false;
     if (!writeLoopFile(path, header, c, place.position) || !samplesOnDiskBeforeTheirRow())
         return false;
@@ -206,8 +206,8 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
         closeSegmentIfLong(c, group);
         return true;
     }
-    if (!addLoopSegment(group.station, c.code, path, c.blockStart, c.blockLength, c.sampleRate,
-                        c.calib, c.calper, at))
+    if (!addLoopSegment(group.station, c.code, path, c.blockStart, c.blockLength,
+                        storedSampleRate(c), c.calib, c.calper, at))
         return false;
     c.segmentStart = c.blockStart;
     c.segmentLength = c.blockLength;
@@ -244,7 +244,7 @@ Append appendToSegment(int position, int channel) {
     }
     const double length = c.segmentLength + c.blockLength;
     if (!extendSegmentFile({c.segmentFile, group.station, c.code, c.segmentStart, length,
-                            c.sampleRate, c.calib, c.calper})) {
+                            storedSampleRate(c), c.calib, c.calper})) {
         (void)!::truncate(path.c_str(), end);
         return Append::failed;
     }
@@ -296,8 +296,9 @@ bool startSegmentFile(int position, int channel) {
     }
     keepFile(full, fd);
     c.counters->bytesWritten += headerBytes;
-    if (!samplesOnDiskBeforeTheirRow() || !addSegmentFile({relative, group.station, c.code, c.blockStart, c.blockLength, c.sampleRate,
-                         c.calib, c.calper})) {
+    if (!samplesOnDiskBeforeTheirRow() ||
+        !addSegmentFile({relative, group.station, c.code, c.blockStart, c.blockLength,
+                         storedSampleRate(c), c.calib, c.calper})) {
         closeKeptFile(full);
         ::unlink(full.c_str());
         return false;
@@ -413,7 +414,7 @@ WaveformHeader buildSegmentHeader(int position, int channel) {
     const StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     const ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     // The header is written once, with the file's first block: its duration is that block's.
-    return segmentHeader(group.station, c.code, c.sampleRate, c.blockStart, c.blockLength);
+    return segmentHeader(group.station, c.code, storedSampleRate(c), c.blockStart, c.blockLength);
 }
 
 bool buildLoopHeader(int position, int channel, const std::string& path, WaveformHeader& header) {

@@ -12,8 +12,8 @@ namespace {
 std::string databaseProduct() {
     char name[64] = {};
     SQLSMALLINT length = 0;
-    const SQLRETURN rc = SQLGetInfo(dataSourceConnection().connection, SQL_DBMS_NAME, name,
-                                    sizeof name, &length);
+    const SQLRETURN rc =
+        SQLGetInfo(dataSourceConnection().connection, SQL_DBMS_NAME, name, sizeof name, &length);
     return SQL_SUCCEEDED(rc) ? std::string(name) : std::string();
 }
 

@@ -1,7 +1,7 @@
 #include "service/storage/written_files.h"
 
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
