@@ -10,6 +10,7 @@
 #include "service/core/front_end.h"
 #include "service/storage/catalogue.h"
 #include "service/storage/kept_files.h"
+#include "service/storage/rowless_files.h"
 #include "service/storage/store_batch.h"
 #include "service/storage/written_files.h"
 
@@ -482,4 +483,5 @@ void reconcileStoredGroup(int position) {
         // channel's next block must not find the old time there, two blocks behind.
         noteResumeTime(position, static_cast<int>(channel), static_cast<std::int32_t>(end));
     }
+    removeRowlessSegmentFiles(group);
 }

@@ -116,8 +116,8 @@ bool samplesOnDisk() {
 // The resume-time batch's gate: the samples, then the rows, each on the disk before the next
 // (the connection commits durably), and only then the resume times.
 bool commitStoredBatch() {
-    lastCommitHeld = (transactionFailed() || sendWaitingSegmentRows()) && samplesOnDisk() &&
-                     commitTransaction();
+    lastCommitHeld =
+        (transactionFailed() || sendWaitingSegmentRows()) && samplesOnDisk() && commitTransaction();
     if (lastCommitHeld)
         forgetBatch();
     else
