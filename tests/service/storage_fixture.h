@@ -37,6 +37,8 @@ struct CatalogueRow {
 class StorageTest : public ::testing::TestWithParam<Database> {
   protected:
     void SetUp() override { connectCatalogue(nullptr); }
+    // Once the data source is defined, before the first connection: a test's own changes to it.
+    virtual void beforeConnecting() {}
 
     // The catalogue on SQLite, or on PostgreSQL in `server` (nullptr: the tests' cluster),
     // connected and resolved as at the service's start.
@@ -50,6 +52,7 @@ class StorageTest : public ::testing::TestWithParam<Database> {
             postgres = std::make_unique<PostgresDatabase>(odbc, "TYX", true, true, &cluster);
             dataSourceSettings() = {"TYX", cluster.user, cluster.password, dataPath()};
         }
+        beforeConnecting();
         MessageRecorder quiet;
         ASSERT_TRUE(
             DataSourceConnector(ProgramVariant::service, "tarvik", "/x/tarvik").connect(false));
