@@ -13,10 +13,13 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
-// The file `fd` (at `path`) has just taken `bytes` of samples or header. False (errno set) when
-// its file system cannot be told and the file could not be synced at once instead: its write
-// then counts as failed.
+// The file `fd` at `path` on `device` has just taken `bytes` of samples or header. False (errno
+// set) when no handle on its file system can be had and the file could not be synced at once
+// instead: its write then counts as failed.
+bool noteFileWritten(int fd, dev_t device, const std::string& path, std::size_t bytes);
+// The same for a file whose device is not known yet (one just created).
 bool noteFileWritten(int fd, const std::string& path, std::size_t bytes);
 
 // Brings everything noted since the last sync to the disk. True when it is there (also when
