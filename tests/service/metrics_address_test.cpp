@@ -12,18 +12,12 @@ TEST(MetricsAddress, ParsesHostAndPortOrRefuses) {
         const char* host;
         int port;
     } cases[] = {
-        {"127.0.0.1:9561", true, "127.0.0.1", 9561},
-        {"9561", true, "127.0.0.1", 9561},
-        {":9561", true, "127.0.0.1", 9561},
-        {"0.0.0.0:80", true, "0.0.0.0", 80},
-        {"[::1]:9561", true, "::1", 9561},
-        {"localhost:0", true, "localhost", 0},
-        {"", false, "", 0},
-        {"host:", false, "", 0},
-        {"host:65536", false, "", 0},
-        {"host:-1", false, "", 0},
-        {"host:95x", false, "", 0},
-        {"::1:9561", false, "", 0},
+        {"127.0.0.1:9561", true, "127.0.0.1", 9561}, {"9561", true, "127.0.0.1", 9561},
+        {":9561", true, "127.0.0.1", 9561},          {"0.0.0.0:80", true, "0.0.0.0", 80},
+        {"[::1]:9561", true, "::1", 9561},           {"localhost:0", true, "localhost", 0},
+        {"", false, "", 0},                          {"host:", false, "", 0},
+        {"host:65536", false, "", 0},                {"host:-1", false, "", 0},
+        {"host:95x", false, "", 0},                  {"::1:9561", false, "", 0},
     };
     for (const auto& c : cases) {
         MetricsAddress address;
