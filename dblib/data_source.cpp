@@ -205,6 +205,16 @@ namespace {
 std::atomic<ConnectionOpenedHook> connectionOpenedHook{nullptr};
 }
 
+std::string connectedProductName() {
+    const DataSourceConnection& c = dataSourceConnection();
+    char name[64] = {};
+    SQLSMALLINT length = 0;
+    if (!c.connected ||
+        !SQL_SUCCEEDED(SQLGetInfo(c.connection, SQL_DBMS_NAME, name, sizeof name, &length)))
+        return "";
+    return name;
+}
+
 void setConnectionOpenedHook(ConnectionOpenedHook hook) {
     connectionOpenedHook = hook;
 }

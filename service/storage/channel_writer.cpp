@@ -361,7 +361,8 @@ bool& loopWrapped() {
 }
 
 void makeDirectory(const std::string& path) {
-    ::mkdir(path.c_str(), 0777);
+    if (::mkdir(path.c_str(), 0777) == 0)
+        (void)noteDirectoryMade(path); // a name not yet on the disk fails the file made in it
 }
 
 std::string loopFileName(const std::string& station, const std::string& code) {

@@ -36,7 +36,8 @@ void reconcileStoredGroup(int position);
 // True when the channel is to be stored in disk-loop mode.
 bool isDiskLoopFilePresent(const std::string& station, const std::string& code);
 
-// Creates one directory level; any failure, an existing directory included, is ignored.
+// Creates one directory level; any failure, an existing directory included, is ignored. A new
+// directory's name goes to the disk with the next sync of the written files.
 void makeDirectory(const std::string& path);
 
 // Shows `text` (with " (DL)" in disk-loop mode) as the file of the channel's row.

@@ -9,14 +9,6 @@
 
 namespace {
 
-std::string databaseProduct() {
-    char name[64] = {};
-    SQLSMALLINT length = 0;
-    const SQLRETURN rc =
-        SQLGetInfo(dataSourceConnection().connection, SQL_DBMS_NAME, name, sizeof name, &length);
-    return SQL_SUCCEEDED(rc) ? std::string(name) : std::string();
-}
-
 void makeSqliteCommitsDurable() {
     SqlStatement pragma;
     if (pragma.allocated() && pragma.execute("PRAGMA synchronous=FULL") == SqlResult::ok)
@@ -57,7 +49,7 @@ void makeCommitsDurable() {
     if (!dataSourceConnection().connected || madeDurable == connectionsOpened())
         return;
     madeDurable = connectionsOpened();
-    const std::string product = databaseProduct();
+    const std::string product = connectedProductName();
     if (product == "SQLite")
         makeSqliteCommitsDurable();
     else if (product == "PostgreSQL")

@@ -128,6 +128,24 @@ bool noteFileWritten(int fd, dev_t device, const std::string& path, std::size_t 
     return true;
 }
 
+bool noteDirectoryMade(const std::string& path) {
+    const std::string parent = directoryOf(path);
+    struct stat st {};
+    WrittenFileSystem* fs =
+        ::stat(parent.c_str(), &st) == 0 ? fileSystemOf(st.st_dev, path) : nullptr;
+    if (fs) {
+        fs->dirty = true;
+        return true;
+    }
+    const int directory = openDirectory(parent);
+    const bool synced = directory >= 0 && ::fsync(directory) == 0;
+    const int error = errno;
+    if (directory >= 0)
+        ::close(directory);
+    errno = error;
+    return synced;
+}
+
 bool syncWrittenFiles() {
     WrittenFiles& files = written();
     bool synced = true;

@@ -22,6 +22,10 @@ bool noteFileWritten(int fd, dev_t device, const std::string& path, std::size_t 
 // The same for a file whose device is not known yet (one just created).
 bool noteFileWritten(int fd, const std::string& path, std::size_t bytes);
 
+// The directory at `path` has just been made: its name waits for the sync of the file system
+// of the directory it lies in. False (errno set) as above; then that directory is synced at once.
+bool noteDirectoryMade(const std::string& path);
+
 // Brings everything noted since the last sync to the disk. True when it is there (also when
 // nothing was noted); false with errno set when a file system reported a failure, and then the
 // files noted stay to be synced again.
