@@ -29,7 +29,8 @@ bool writeBlock(int position, int channel);
 // that ends after resumeTime by at most one block (ended between the catalogue change and the
 // resume-time write) moves resumeTime to its end; so does a catalogue that holds at most one
 // block of a channel whose resumeTime is 0 (ended before its first resume time was written). A
-// resume time moved back further, or 0 for a channel with more catalogued, is left alone.
+// resume time moved back further, or 0 for a channel with more catalogued, is left alone. Then
+// the channels' segment files without a row from their resume times on go (rowless_files.h).
 void reconcileStoredGroup(int position);
 
 // True when the channel is to be stored in disk-loop mode.

@@ -4,6 +4,7 @@
 #include "service/storage/channel_writer.h"
 #include "service/storage/initial_files.h"
 #include "service/storage/store_batch.h"
+#include "service/storage/waveform_file.h"
 
 #include "storage_fixture.h"
 #include "support/postgres_outage.h"
@@ -651,6 +652,42 @@ TEST_P(Writer, AFirstBlockWithoutItsResumeTimeIsNotAskedForAgain) {
     config("GROUP1", "BHZ", "0");
     resetAllChannels(groupTable());
     EXPECT_DOUBLE_EQ(channel(p).resumeTime, 0);
+}
+
+// A cut or a kill between a new segment file and the commit of its row leaves a file nobody
+// finds, whose samples are asked for again: the start removes such files from the channel's
+// resume time on, and leaves everything else (a catalogued file, an older file, another
+// channel's) as it is.
+TEST_P(Writer, TheStartRemovesSegmentFilesWithoutARowFromTheResumeTimeOn) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    flushResumeTimes();
+    const std::string catalogued = segmentPath(channel(p).segmentFile);
+    auto rowless = [&](double start, const char* code) {
+        CalendarTime at;
+        splitCalendar(start, at);
+        const std::string directory = dataPath() + "/ABC/" + hourDirectoryName(at);
+        std::filesystem::create_directories(directory);
+        const std::string path = directory + "/" + segmentFileName(at, code, "ABC");
+        writeFile(path, std::string(512 + 400, '\0'));
+        return path;
+    };
+    const std::string atResume = rowless(july7 + 5, "BHZ");
+    const std::string later = rowless(july7 + 7200, "BHZ");
+    const std::string older = rowless(july7 - 7200, "BHZ");
+    const std::string otherChannel = rowless(july7 + 60, "BHN");
+
+    resetAllChannels(groupTable());
+    EXPECT_DOUBLE_EQ(channel(p).resumeTime, july7 + 5);
+    EXPECT_FALSE(std::filesystem::exists(atResume));
+    EXPECT_FALSE(std::filesystem::exists(later));
+    EXPECT_TRUE(std::filesystem::exists(older));
+    EXPECT_TRUE(std::filesystem::exists(otherChannel));
+    EXPECT_TRUE(std::filesystem::exists(catalogued));
+    EXPECT_NE(log().find("Segment file without a catalogue row removed: '" + later + "'"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_P(Writer, TheServersIntervalDecidesContinuity) {
