@@ -261,8 +261,10 @@ class PowerCut : public FaultRuns {
 };
 
 // Several cuts in a row, each run starting from the disk the cut before left, then a clean run
-// to the end of the data. A cut that came after the run's data had all come makes the next
-// one come sooner.
+// to the end of the data. A cut that came after the run's data had all come makes the next one
+// come sooner; one that came while it flowed lets the next one come later, so that the cuts
+// spread over the runs, whatever their pace (a fast run here takes some 150 ms when nothing is
+// synced, about half a second when every batch is).
 TEST_P(PowerCut, CutsWhileDataFlowsLoseNothingOnceTheServiceRunsOn) {
     const unsigned seed = faultSeed();
     std::printf("random moments from seed %u (TARVIK_FAULT_SEED)\n", seed);
@@ -271,7 +273,7 @@ TEST_P(PowerCut, CutsWhileDataFlowsLoseNothingOnceTheServiceRunsOn) {
     ASSERT_TRUE(settleDisk());
     constexpr int wantedCuts = 5;
     constexpr int mostCuts = 10;
-    int longestDelay = 200000; // microseconds: a fast run's data takes some 100 ms here
+    int longestDelay = 500000; // microseconds
     int flowingCuts = 0;
     int cuts = 0;
     while (cuts < mostCuts && flowingCuts < wantedCuts) {
@@ -282,10 +284,8 @@ TEST_P(PowerCut, CutsWhileDataFlowsLoseNothingOnceTheServiceRunsOn) {
         ASSERT_NO_FATAL_FAILURE(cutRun(stretchEnd(cuts), delay, cuts + 1, reach, flowing));
         ++cuts;
         report(cuts, delay, flowing, reach);
-        if (flowing)
-            ++flowingCuts;
-        else
-            longestDelay = std::max(longestDelay / 2, 1000);
+        flowingCuts += flowing ? 1 : 0;
+        longestDelay = flowing ? std::min(longestDelay * 3 / 2, 4000000) : longestDelay / 2;
     }
     std::printf("%d of %d cuts landed while data flowed\n", flowingCuts, cuts);
     ASSERT_GT(flowingCuts, 0) << "no cut came while data flowed";
