@@ -151,14 +151,15 @@ bool writeFailed(const std::string& path) {
 bool writeLoopFile(const std::string& path, const WaveformHeader& header, const ChannelRecord& c,
                    off_t position) {
     off_t length = 0;
-    const int fd = keptFileForWriting(path, length);
+    dev_t device = 0;
+    const int fd = keptFileForWriting(path, length, device);
     if (fd < 0) {
         ActivityLog::write(withReason("File open error '" + path + "'"));
         return false;
     }
     const bool written = writeFullyAt(fd, header.data(), header.size(), 0) &&
                          writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), position) &&
-                         noteFileWritten(fd, path, header.size() + blockBytes(c));
+                         noteFileWritten(fd, device, path, header.size() + blockBytes(c));
     return written || writeFailed(path);
 }
 
@@ -227,14 +228,15 @@ Append appendToSegment(int position, int channel) {
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     const std::string path = segmentPath(c.segmentFile);
     off_t end = 0;
-    const int fd = keptFileForWriting(path, end);
+    dev_t device = 0;
+    const int fd = keptFileForWriting(path, end, device);
     if (fd < 0) {
         ActivityLog::write(withReason("File open error '" + path + "'"));
         return Append::fileGone;
     }
     noteAppendedFile(path, end);
     if (!writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), end) ||
-        !noteFileWritten(fd, path, blockBytes(c))) {
+        !noteFileWritten(fd, device, path, blockBytes(c))) {
         writeFailed(path);
         (void)!::truncate(path.c_str(), end);
         return Append::failed;

@@ -56,16 +56,13 @@ int openDirectory(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-WrittenFileSystem* fileSystemOf(int fd, const std::string& path) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return nullptr;
+WrittenFileSystem* fileSystemOf(dev_t device, const std::string& path) {
     std::vector<WrittenFileSystem>& known = written().fileSystems;
     for (WrittenFileSystem& fs : known)
-        if (fs.device == st.st_dev)
+        if (fs.device == device)
             return &fs;
     const std::string directory = directoryOf(path);
-    WrittenFileSystem fs{st.st_dev, openDirectory(directory), openDirectory(directory), false};
+    WrittenFileSystem fs{device, openDirectory(directory), openDirectory(directory), false};
     if (fs.syncHandle < 0) {
         ::close(fs.aheadHandle);
         return nullptr;
@@ -111,8 +108,15 @@ void startWriteBackAhead(WrittenFiles& files) {
 } // namespace
 
 bool noteFileWritten(int fd, const std::string& path, std::size_t bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return ::fdatasync(fd) == 0;
+    return noteFileWritten(fd, st.st_dev, path, bytes);
+}
+
+bool noteFileWritten(int fd, dev_t device, const std::string& path, std::size_t bytes) {
     WrittenFiles& files = written();
-    WrittenFileSystem* fs = fileSystemOf(fd, path);
+    WrittenFileSystem* fs = fileSystemOf(device, path);
     if (!fs) // no handle on its file system: the file is synced now, so nothing waits unsynced
         return ::fdatasync(fd) == 0;
     fs->dirty = true;

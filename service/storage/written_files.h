@@ -4,19 +4,22 @@
 //
 // One syncfs() per file system that took samples replaces an fdatasync() per file and an fsync()
 // per directory with new entries: with a thousand channels a batch writes a thousand files, which
-// syncfs writes back in one pass with one journal commit, in half the time and a third of the CPU
-// of a thousand fdatasyncs (bench/storage_bench). It also makes the new files' and directories'
-// names durable. While the worker goes on storing, a thread of this module starts the write-back
-// of what has piled up, so that the sync at the commit finds most of it on the disk already.
-// Used by the writer's thread (or another while the writer is parked).
+// syncfs writes back in one pass with one journal commit, in about a third of the time and of
+// the CPU of a thousand fdatasyncs (bench/sync_bench). It also makes the new files' and
+// directories' names durable. While the worker goes on storing, a thread of this module starts the
+// write-back of what has piled up, so that the sync at the commit finds most of it on the disk
+// already. Used by the writer's thread (or another while the writer is parked).
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <sys/types.h>
 
-// The file `fd` (at `path`) has just taken `bytes` of samples or header. False (errno set) when
-// its file system cannot be told and the file could not be synced at once instead: its write
-// then counts as failed.
+// The file `fd` at `path` on `device` has just taken `bytes` of samples or header. False (errno
+// set) when no handle on its file system can be had and the file could not be synced at once
+// instead: its write then counts as failed.
+bool noteFileWritten(int fd, dev_t device, const std::string& path, std::size_t bytes);
+// The same for a file whose device is not known yet (one just created).
 bool noteFileWritten(int fd, const std::string& path, std::size_t bytes);
 
 // Brings everything noted since the last sync to the disk. True when it is there (also when

@@ -37,6 +37,8 @@ struct CatalogueRow {
 class StorageTest : public ::testing::TestWithParam<Database> {
   protected:
     void SetUp() override { connectCatalogue(nullptr); }
+    // Once the data source is defined, before the first connection: a test's own changes to it.
+    virtual void beforeConnecting() {}
 
     // The catalogue on SQLite (its file at `sqliteFile` when given), or on PostgreSQL in
     // `server` (nullptr: the tests' cluster), connected and resolved as at the service's start.
@@ -53,6 +55,7 @@ class StorageTest : public ::testing::TestWithParam<Database> {
             postgres = std::make_unique<PostgresDatabase>(odbc, "TYX", true, true, &cluster);
             dataSourceSettings() = {"TYX", cluster.user, cluster.password, dataPath()};
         }
+        beforeConnecting();
         connectDataSource();
         config("LOG", "DIR", work.file("log"));
         config("DATA", "DIR", dataPath());
