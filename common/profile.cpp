@@ -387,6 +387,7 @@ class DirectoryLock {
         held_ = rc == 0;
     }
     bool held() const { return held_; }
+    int fd() const { return fd_.get(); }
 
   private:
     FileDescriptor fd_;
@@ -450,7 +451,11 @@ int createTemporary(const std::string& path, std::string& temporaryPath) {
     return -1;
 }
 
-bool replaceFile(const std::string& path, const ExistingFile& old, std::string_view text) {
+// The new text is on the disk before its name is, and the name before the write counts as done:
+// a power cut leaves the old file or the new one, never an empty one, and never the old one once
+// the caller has gone on to what the new text promises.
+bool replaceFile(const std::string& path, const ExistingFile& old, std::string_view text,
+                 int directory) {
     std::string temporaryPath;
     FileDescriptor fd(createTemporary(path, temporaryPath));
     if (!fd.valid())
@@ -464,9 +469,11 @@ bool replaceFile(const std::string& path, const ExistingFile& old, std::string_v
     ok = ok && ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
     ok = ok && ::rename(temporaryPath.c_str(), path.c_str()) == 0;
-    if (!ok)
+    if (!ok) {
         ::unlink(temporaryPath.c_str());
-    return ok;
+        return false;
+    }
+    return ::fsync(directory) == 0;
 }
 
 } // namespace
@@ -503,7 +510,7 @@ bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry
     if (old.exists && updated == old.text)
         return true;
     removeLeftTemporaries(path);
-    const bool replaced = replaceFile(path, old, updated);
+    const bool replaced = replaceFile(path, old, updated, lock.fd());
     profileWrites().fetch_add(1, std::memory_order_release);
     return replaced;
 }

@@ -10,6 +10,7 @@
 #include "dblib/prepared_statement.h"
 #include "dblib/transaction.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +201,24 @@ std::uint64_t connectionsOpened() {
     return openedConnections;
 }
 
+namespace {
+std::atomic<ConnectionOpenedHook> connectionOpenedHook{nullptr};
+}
+
+std::string connectedProductName() {
+    const DataSourceConnection& c = dataSourceConnection();
+    char name[64] = {};
+    SQLSMALLINT length = 0;
+    if (!c.connected ||
+        !SQL_SUCCEEDED(SQLGetInfo(c.connection, SQL_DBMS_NAME, name, sizeof name, &length)))
+        return "";
+    return name;
+}
+
+void setConnectionOpenedHook(ConnectionOpenedHook hook) {
+    connectionOpenedHook = hook;
+}
+
 bool odbcAvailable() {
     SQLHENV probe = SQL_NULL_HENV;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &probe)))
@@ -370,6 +389,8 @@ bool DataSourceConnector::connect(bool report) {
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         c.connected = true;
         ++openedConnections;
+        if (const ConnectionOpenedHook hook = connectionOpenedHook.load())
+            hook(); // before a batch carried over turns the driver's autocommit off
         continueTransactionAfterConnect();
         noteServerAnswered();
         if (report && variant_ != ProgramVariant::segmentLister)

@@ -60,6 +60,16 @@ void noteStatementFailed();
 // the database that the connection it read on is gone.
 std::uint64_t connectionsOpened();
 
+// The connected database's product, as its driver names it ("SQLite", "PostgreSQL"); empty
+// without a connection.
+std::string connectedProductName();
+
+// Runs on every connection the process opens, as soon as it is open and before anything else
+// runs on it: for settings of the connection itself that the program needs whatever its data
+// source says. None by default.
+using ConnectionOpenedHook = void (*)();
+void setConnectionOpenedHook(ConnectionOpenedHook hook);
+
 // The process's connection; every statement is allocated on its connection handle.
 DataSourceConnection& dataSourceConnection();
 

@@ -28,7 +28,6 @@ constexpr const char* closedText = "Connection closed";
 constexpr double futureLimitSeconds = 86400;
 
 // How far the server's interval may stray from SITECHAN's rate, relatively, unremarked.
-constexpr double intervalAgreement = 1e-3;
 
 // Kept resume times go to the file once they have waited `delay`; then the safe point. A fast
 // stream passes here for every packet, and one look at the clock serves both unless the times
@@ -149,8 +148,8 @@ void startConnectionState(GroupTable& table) {
 
 namespace {
 
-// SITECHAN's rate stays the catalogue's; continuity goes by the server's interval, and the
-// operator hears of a disagreement once per channel and connection.
+// Continuity and the rate of the rows go by the server's interval (storedSampleRate), and the
+// operator hears of a disagreement with SITECHAN once per channel and connection.
 void checkInterval(const std::string& station, ChannelRecord& c, double interval) {
     if (c.intervalChecked)
         return;
@@ -206,6 +205,11 @@ void dispatchPacketTo(int group, int index, const WaveformPacket& p) {
     }
     c.counters->lastSampleTime.store(p.lastSampleTime, std::memory_order_relaxed);
     checkInterval(station.station, c, p.sampleInterval);
+    // A channel without a resume time was asked for from the server's choice: its first sample
+    // becomes its resume time with the next batch, so that a stop before its first block asks
+    // again from here rather than from whatever the server then chooses.
+    if (c.resumeTime <= 0)
+        noteResumeTime(group, index, static_cast<std::int32_t>(std::floor(p.firstSampleTime)));
     const double duration = p.sampleCount * p.sampleInterval;
     c.calib = p.calib;
     c.calper = p.calper;

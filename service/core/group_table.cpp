@@ -3,7 +3,14 @@
 #include "common/text_rules.h"
 #include "nrts/records.h"
 
+#include <cmath>
 #include <unistd.h>
+
+double storedSampleRate(const ChannelRecord& c) {
+    const bool disagrees =
+        c.sampleInterval > 0 && std::abs(c.sampleInterval * c.sampleRate - 1) > intervalAgreement;
+    return disagrees ? 1.0 / c.sampleInterval : c.sampleRate;
+}
 
 int GroupTable::addGroup(std::string_view station) {
     StationGroup group;

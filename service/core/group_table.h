@@ -56,6 +56,14 @@ struct ChannelRecord {
     std::shared_ptr<ChannelCounters> counters = std::make_shared<ChannelCounters>();
 };
 
+// How far the server's sample interval may stray from SITECHAN's rate and still agree with it.
+inline constexpr double intervalAgreement = 1e-3;
+
+// The rate the channel's samples are sent at: SITECHAN's, or the server's where its interval
+// disagrees with SITECHAN. Rows and headers carry it, so that a row's TQTY x SPS is the number
+// of samples its file holds and every reader finds them where they are.
+double storedSampleRate(const ChannelRecord& c);
+
 struct StationGroup {
     std::int64_t loopSize = 0; // bytes
     std::string station;       // upper case

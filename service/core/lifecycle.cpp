@@ -11,6 +11,7 @@
 #include "service/core/acquisition.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
+#include "service/storage/durable_commits.h"
 #include "service/storage/initial_files.h"
 
 #include <atomic>
@@ -67,6 +68,7 @@ bool openCatalogue() {
     DataSourceConnector connector(ProgramVariant::service, processCommandLine(),
                                   executable.empty() ? processExecutable() : executable);
     connector.enumerateDataSources();
+    keepCatalogueCommitsDurable();
     if (!connector.openWithStoredSettings()) {
         const DataSourceDialogRunner dialog = dataSourceDialog.load();
         if (!dialog || !dialog()) {

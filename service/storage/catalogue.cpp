@@ -1061,3 +1061,19 @@ Lookup findLatestSegmentFile(const std::string& station, const std::string& code
         relativePath = cpath;
     return found;
 }
+
+Lookup findRowOfPath(const std::string& cpath) {
+    ensureDatabaseConnected();
+    if (!sendWaitingSegmentRows())
+        return Lookup::failed;
+    static PreparedStatement s([] {
+        return sqlText("select %s from %s where %s=? limit 1",
+                       {column("CPATH"), table(), column("CPATH")});
+    });
+    s.bindText(cpath);
+    if (!ranQuery(s))
+        return Lookup::failed;
+    char found[256];
+    s.columnText(1, found, sizeof found);
+    return fetchOne(s);
+}

@@ -130,3 +130,6 @@ Lookup findCataloguedSpans(const std::string& station,
 // The channel's latest segment file (by TBEGIN): its relative path, SPS and TQTY.
 Lookup findLatestSegmentFile(const std::string& station, const std::string& code,
                              std::string& relativePath, double& rate, double& duration);
+
+// Whether FILELIST holds a row of the CPATH.
+Lookup findRowOfPath(const std::string& cpath);

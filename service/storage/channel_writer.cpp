@@ -10,7 +10,9 @@
 #include "service/core/front_end.h"
 #include "service/storage/catalogue.h"
 #include "service/storage/kept_files.h"
+#include "service/storage/rowless_files.h"
 #include "service/storage/store_batch.h"
+#include "service/storage/written_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,7 +102,7 @@ int loopSizeSection(const std::string& station) {
 // A loop file's header from its rows; 512 zero bytes while it has none.
 WaveformHeader loopHeaderOf(const StationGroup& group, const ChannelRecord& c, bool rowsFound,
                             const LoopSegments& segments) {
-    return rowsFound ? loopHeader(group.station, c.code, c.sampleRate, segments.extent)
+    return rowsFound ? loopHeader(group.station, c.code, storedSampleRate(c), segments.extent)
                      : WaveformHeader{};
 }
 
@@ -149,13 +151,15 @@ bool writeFailed(const std::string& path) {
 bool writeLoopFile(const std::string& path, const WaveformHeader& header, const ChannelRecord& c,
                    off_t position) {
     off_t length = 0;
-    const int fd = keptFileForWriting(path, length);
+    dev_t device = 0;
+    const int fd = keptFileForWriting(path, length, device);
     if (fd < 0) {
         ActivityLog::write(withReason("File open error '" + path + "'"));
         return false;
     }
     const bool written = writeFullyAt(fd, header.data(), header.size(), 0) &&
-                         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), position);
+                         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), position) &&
+                         noteFileWritten(fd, device, path, header.size() + blockBytes(c));
     return written || writeFailed(path);
 }
 
@@ -179,10 +183,10 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
     const auto at = static_cast<std::int32_t>(place.position);
     // The deleted rows must be gone for good before their samples are overwritten: a batch
     // taken back later would bring them back over the new samples.
-    if (!extends && (!reachCommitPoint() ||
-                     !deleteOverwrittenLoopRows(group.station, c.code, path, c.sampleRate, at)))
+    if (!extends && (!reachCommitPoint() || !deleteOverwrittenLoopRows(group.station, c.code, path,
+                                                                       storedSampleRate(c), at)))
         return false;
-    if (!writeLoopFile(path, header, c, place.position))
+    if (!writeLoopFile(path, header, c, place.position) || !samplesOnDiskBeforeTheirRow())
         return false;
     c.counters->bytesWritten += headerBytes;
     if (place.wrapped)
@@ -204,8 +208,8 @@ bool writeLoopBlock(int position, int channel, const std::string& name) {
         closeSegmentIfLong(c, group);
         return true;
     }
-    if (!addLoopSegment(group.station, c.code, path, c.blockStart, c.blockLength, c.sampleRate,
-                        c.calib, c.calper, at))
+    if (!addLoopSegment(group.station, c.code, path, c.blockStart, c.blockLength,
+                        storedSampleRate(c), c.calib, c.calper, at))
         return false;
     c.segmentStart = c.blockStart;
     c.segmentLength = c.blockLength;
@@ -224,20 +228,26 @@ Append appendToSegment(int position, int channel) {
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     const std::string path = segmentPath(c.segmentFile);
     off_t end = 0;
-    const int fd = keptFileForWriting(path, end);
+    dev_t device = 0;
+    const int fd = keptFileForWriting(path, end, device);
     if (fd < 0) {
         ActivityLog::write(withReason("File open error '" + path + "'"));
         return Append::fileGone;
     }
     noteAppendedFile(path, end);
-    if (!writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), end)) {
+    if (!writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), end) ||
+        !noteFileWritten(fd, device, path, blockBytes(c))) {
         writeFailed(path);
+        (void)!::truncate(path.c_str(), end);
+        return Append::failed;
+    }
+    if (!samplesOnDiskBeforeTheirRow()) {
         (void)!::truncate(path.c_str(), end);
         return Append::failed;
     }
     const double length = c.segmentLength + c.blockLength;
     if (!extendSegmentFile({c.segmentFile, group.station, c.code, c.segmentStart, length,
-                            c.sampleRate, c.calib, c.calper})) {
+                            storedSampleRate(c), c.calib, c.calper})) {
         (void)!::truncate(path.c_str(), end);
         return Append::failed;
     }
@@ -320,7 +330,8 @@ bool startSegmentFile(int position, int channel) {
     noteCreatedFile(full);
     const bool written =
         writeFullyAt(fd, header.data(), header.size(), 0) &&
-        writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes));
+        writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes)) &&
+        noteFileWritten(fd, full, header.size() + blockBytes(c));
     if (!written) {
         ActivityLog::write(withReason("File write error '" + full + "'"));
         ::close(fd);
@@ -330,8 +341,9 @@ bool startSegmentFile(int position, int channel) {
     }
     keepFile(full, fd);
     c.counters->bytesWritten += headerBytes;
-    if (!addSegmentFile({relative, group.station, c.code, c.blockStart, c.blockLength, c.sampleRate,
-                         c.calib, c.calper})) {
+    if (!samplesOnDiskBeforeTheirRow() ||
+        !addSegmentFile({relative, group.station, c.code, c.blockStart, c.blockLength,
+                         storedSampleRate(c), c.calib, c.calper})) {
         closeKeptFile(full);
         ::unlink(full.c_str());
         return false;
@@ -391,7 +403,8 @@ bool& loopWrapped() {
 }
 
 void makeDirectory(const std::string& path) {
-    ::mkdir(path.c_str(), 0777);
+    if (::mkdir(path.c_str(), 0777) == 0)
+        (void)noteDirectoryMade(path); // a name not yet on the disk fails the file made in it
 }
 
 std::string loopFileName(const std::string& station, const std::string& code) {
@@ -447,7 +460,7 @@ WaveformHeader buildSegmentHeader(int position, int channel) {
     const StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     const ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
     // The header is written once, with the file's first block: its duration is that block's.
-    return segmentHeader(group.station, c.code, c.sampleRate, c.blockStart, c.blockLength);
+    return segmentHeader(group.station, c.code, storedSampleRate(c), c.blockStart, c.blockLength);
 }
 
 bool buildLoopHeader(int position, int channel, const std::string& path, WaveformHeader& header) {
@@ -515,4 +528,5 @@ void reconcileStoredGroup(int position) {
         // channel's next block must not find the old time there, two blocks behind.
         noteResumeTime(position, static_cast<int>(channel), static_cast<std::int32_t>(end));
     }
+    removeRowlessSegmentFiles(group);
 }

@@ -29,13 +29,15 @@ bool writeBlock(int position, int channel);
 // that ends after resumeTime by at most one block (ended between the catalogue change and the
 // resume-time write) moves resumeTime to its end; so does a catalogue that holds at most one
 // block of a channel whose resumeTime is 0 (ended before its first resume time was written). A
-// resume time moved back further, or 0 for a channel with more catalogued, is left alone.
+// resume time moved back further, or 0 for a channel with more catalogued, is left alone. Then
+// the channels' segment files without a row from their resume times on go (rowless_files.h).
 void reconcileStoredGroup(int position);
 
 // True when the channel is to be stored in disk-loop mode.
 bool isDiskLoopFilePresent(const std::string& station, const std::string& code);
 
-// Creates one directory level; any failure, an existing directory included, is ignored.
+// Creates one directory level; any failure, an existing directory included, is ignored. A new
+// directory's name goes to the disk with the next sync of the written files.
 void makeDirectory(const std::string& path);
 
 // Shows `text` (with " (DL)" in disk-loop mode) as the file of the channel's row.

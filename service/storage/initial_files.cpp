@@ -8,6 +8,7 @@
 #include "service/core/configuration.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/waveform_file.h"
+#include "service/storage/written_files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,22 +22,40 @@ namespace {
 constexpr std::size_t fillBlockBytes = bytesPerMegabyte;
 constexpr char fillByte = '0';
 
-void createLoopFile(const std::string& path, int sizeMegabytes) {
+// A short file would pass for the channel's loop: it goes, and the next start tries again.
+void removeShortLoopFile(const std::string& path, int error) {
+    ::unlink(path.c_str());
+    ActivityLog::write("File not created (" + path + "): " + std::strerror(error));
+}
+
+// True when the file is written whole; it still waits for the sync of the written files.
+bool createLoopFile(const std::string& path, int sizeMegabytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return;
+        return false;
     static const std::vector<char> fill(fillBlockBytes, fillByte);
     bool written = true;
     for (int block = 0; block < sizeMegabytes && written; ++block)
         written = writeFully(fd, fill.data(), fill.size());
+    written = written && noteFileWritten(fd, path, fill.size() * std::size_t(sizeMegabytes));
     const int error = closeAfterWrites(fd, written);
-    if (error == 0) {
-        ActivityLog::write("File created (" + path + ")");
-        return;
+    if (error == 0)
+        return true;
+    removeShortLoopFile(path, error);
+    return false;
+}
+
+// The new loop files and directories reach the disk before any row or resume time can count
+// on them: a loop file that a power cut left short would pass for the channel's loop.
+void settleLoopFiles(const std::vector<std::string>& created) {
+    const bool synced = syncWrittenFiles();
+    const int error = errno;
+    for (const std::string& path : created) {
+        if (synced)
+            ActivityLog::write("File created (" + path + ")");
+        else
+            removeShortLoopFile(path, error);
     }
-    // A short file would pass for the channel's loop: it goes, and the next start tries again.
-    ::unlink(path.c_str());
-    ActivityLog::write("File not created (" + path + "): " + std::strerror(error));
 }
 
 } // namespace
@@ -47,6 +66,7 @@ void createLoopFile(const std::string& path, int sizeMegabytes) {
 void createInitialFiles() {
     const std::string& dataPath = dataSourceSettings().dataPath;
     ProfileSnapshot file(configurationFile);
+    std::vector<std::string> created;
     const int sections = configuredGroupCount();
     for (int s = 1; s <= sections; ++s) {
         const std::string section = groupSection(s);
@@ -71,7 +91,9 @@ void createInitialFiles() {
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0)
                 continue;
-            createLoopFile(path, file.readInt(section, sizeMegabytesKey, 1));
+            if (createLoopFile(path, file.readInt(section, sizeMegabytesKey, 1)))
+                created.push_back(path);
         }
     }
+    settleLoopFiles(created);
 }

@@ -44,12 +44,13 @@ void remember(KeptFiles& files, const std::string& path, int fd) {
     files.byPath[path] = files.recent.begin();
 }
 
-// A kept descriptor whose file still has a name; its length from the same look.
-bool stillNamed(int fd, off_t& length) {
+// A kept descriptor whose file still has a name; its length and device from the same look.
+bool stillNamed(int fd, off_t& length, dev_t& device) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_nlink == 0)
         return false;
     length = st.st_size;
+    device = st.st_dev;
     return true;
 }
 
@@ -78,11 +79,11 @@ std::size_t keptFileLimit() {
     return limit;
 }
 
-int keptFileForWriting(const std::string& path, off_t& length) {
+int keptFileForWriting(const std::string& path, off_t& length, dev_t& device) {
     KeptFiles& files = kept();
     if (const auto found = files.byPath.find(path); found != files.byPath.end()) {
         const int fd = found->second->second;
-        if (stillNamed(fd, length)) {
+        if (stillNamed(fd, length, device)) {
             files.recent.splice(files.recent.begin(), files.recent, found->second);
             return fd;
         }
@@ -91,7 +92,7 @@ int keptFileForWriting(const std::string& path, off_t& length) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (!stillNamed(fd, length)) {
+    if (!stillNamed(fd, length, device)) {
         ::close(fd);
         errno = ENOENT;
         return -1;

@@ -9,9 +9,9 @@
 #include <string>
 #include <sys/types.h>
 
-// The descriptor of the existing file at `path`, open for writing, and its length; -1 (errno
-// set) when it cannot be opened. The descriptor stays the cache's.
-int keptFileForWriting(const std::string& path, off_t& length);
+// The descriptor of the existing file at `path`, open for writing, its length and the device
+// it lies on; -1 (errno set) when it cannot be opened. The descriptor stays the cache's.
+int keptFileForWriting(const std::string& path, off_t& length, dev_t& device);
 
 // Hands a descriptor of the file at `path` to the cache (a new segment file's), closing the one
 // it may have had for that path.

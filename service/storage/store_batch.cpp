@@ -5,7 +5,9 @@
 #include "service/core/configuration.h"
 #include "service/core/group_table.h"
 #include "service/storage/catalogue.h"
+#include "service/storage/durable_commits.h"
 #include "service/storage/kept_files.h"
+#include "service/storage/written_files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -102,9 +104,20 @@ void takeBack() {
     ActivityLog::write("Catalogue batch not stored; its blocks are asked for again");
 }
 
-// The resume-time batch's gate: the rows first.
+// The samples reach the disk before the commit that describes them does.
+bool samplesOnDisk() {
+    if (syncWrittenFiles())
+        return true;
+    ActivityLog::write(std::string("Waveform files not written to the disk: ") +
+                       std::strerror(errno));
+    return false;
+}
+
+// The resume-time batch's gate: the samples, then the rows, each on the disk before the next
+// (the connection commits durably), and only then the resume times.
 bool commitStoredBatch() {
-    lastCommitHeld = (transactionFailed() || sendWaitingSegmentRows()) && commitTransaction();
+    lastCommitHeld =
+        (transactionFailed() || sendWaitingSegmentRows()) && samplesOnDisk() && commitTransaction();
     if (lastCommitHeld)
         forgetBatch();
     else
@@ -115,7 +128,8 @@ bool commitStoredBatch() {
 } // namespace
 
 void beginBatchedBlock(int position, int channel) {
-    static const bool gated = (setResumeBatchGate(&commitStoredBatch), true);
+    static const bool gated =
+        (setResumeBatchGate(&commitStoredBatch), keepCatalogueCommitsDurable(), true);
     (void)gated;
     if (!beginTransaction())
         return; // no connection: the block's statements fail, or commit one by one
@@ -140,6 +154,10 @@ void noteAppendedFile(const std::string& path, off_t lengthBefore) {
 void noteCreatedFile(const std::string& path) {
     if (transactionOpen())
         storedBatch().files.push_back({path, 0, true});
+}
+
+bool samplesOnDiskBeforeTheirRow() {
+    return transactionOpen() || samplesOnDisk();
 }
 
 bool reachCommitPoint() {

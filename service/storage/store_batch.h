@@ -1,8 +1,9 @@
 // The catalogue rows of the blocks stored between two writes of the resume times go into the
 // database as one transaction, committed just before those times are written (the resume-time
 // batch asks commitStoredBatch first). The database then commits once per batch instead of once
-// per statement, and the order that keeps a crash harmless stands: samples in their files, then
-// their rows, then their resume times.
+// per statement, and the order that keeps a crash or a power cut harmless stands: samples in
+// their files, then their rows, then their resume times, each on the disk before the next is
+// written (the files synced, the commit durable, the resume-time file synced with its directory).
 //
 // A batch whose statement fails or whose commit fails is taken back whole: its rows are rolled
 // back, the segment files it appended to are cut back to their length before it and the files it
@@ -31,6 +32,10 @@ void noteBatchedBlockStored(std::int32_t samples);
 // What the batch did to segment files, for taking it back.
 void noteAppendedFile(const std::string& path, off_t lengthBefore);
 void noteCreatedFile(const std::string& path);
+
+// Before a row change that commits by itself (no batch could be opened): the samples it
+// describes go to the disk first. False (logged) when they cannot; the block then fails.
+bool samplesOnDiskBeforeTheirRow();
 
 // Ends the batch here: commits its rows and writes the kept resume times. False when the batch
 // had to be taken back.

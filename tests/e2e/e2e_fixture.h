@@ -29,8 +29,13 @@ inline const Channel slowChannel = {"ARU", "LHZ", 1, "ARU.LHZ sps=1 compress=1"}
 
 class EndToEnd : public StorageTest {
   protected:
+    // The catalogue of the test; a fixture that needs its files elsewhere opens its own.
+    virtual void openCatalogue() { StorageTest::SetUp(); }
+
     void SetUp() override {
-        StorageTest::SetUp();
+        openCatalogue();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         config("SYSTEM", "SERVER", "127.0.0.1");
         config("SYSTEM", "GROUPS", "3");
         config("SYSTEM", "MODE", "DETAIL");
@@ -65,21 +70,35 @@ class EndToEnd : public StorageTest {
     std::int32_t resumeOf(const char* section, const char* code) {
         return readProfileInt(configurationFile, section, code, 0);
     }
+    // The resume time of one of the three channels, from the group SetUp gave it.
+    std::int32_t resumeOf(const std::string& code) {
+        const char* section = code == segmentChannel.code ? "GROUP1"
+                              : code == loopChannel.code  ? "GROUP2"
+                                                          : "GROUP3";
+        return resumeOf(section, code.c_str());
+    }
 
     // Where the 1-sps channel's catalogue ends: its last packet (of 100 samples or fewer) stays
     // in memory, since nothing follows it.
     static double slowEnd(double end) { return begin + std::floor((end - begin - 1) / 100) * 100; }
 
-    // Waits until the stored resume times reach the ends the data allows: the channels' last
-    // blocks stay in memory, since nothing follows them.
+    // Where the 20-sps channels' catalogue ends: their last block stays in memory, since
+    // nothing follows it.
+    static double blocksEnd(double end) {
+        return begin + std::floor((end - begin) / blockSeconds - 1) * blockSeconds;
+    }
+
+    // The stored resume times have reached the ends the data up to `end` allows.
+    bool resumeTimesAtEnd(double end) {
+        return resumeOf(segmentChannel.code) >= blocksEnd(end) &&
+               resumeOf(loopChannel.code) >= blocksEnd(end) &&
+               resumeOf(slowChannel.code) >= slowEnd(end);
+    }
+
     bool waitForResumeTimes(double end, ServiceProcess& service) {
-        const auto lastBlockEnd =
-            begin + std::floor((end - begin) / blockSeconds - 1) * blockSeconds;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < deadline && service.running()) {
-            if (resumeOf("GROUP1", "BHZ") >= lastBlockEnd &&
-                resumeOf("GROUP2", "BHN") >= lastBlockEnd &&
-                resumeOf("GROUP3", "LHZ") >= slowEnd(end))
+            if (resumeTimesAtEnd(end))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -156,10 +175,8 @@ class EndToEnd : public StorageTest {
     }
 
     void expectComplete(double end) {
-        const double blocksEnd =
-            begin + std::floor((end - begin) / blockSeconds - 1) * blockSeconds;
-        expectStoredExactly(segmentChannel, blocksEnd);
-        expectStoredExactly(loopChannel, blocksEnd);
+        expectStoredExactly(segmentChannel, blocksEnd(end));
+        expectStoredExactly(loopChannel, blocksEnd(end));
         expectStoredExactly(slowChannel, slowEnd(end)); // one block per packet of 100 s
     }
 };

@@ -2,8 +2,7 @@
 // its catalogue gone, locked or down for a while, its disk full. Whatever happened, once the
 // service (or a clean restart of it) has run on, what it stored must be what the server sent,
 // every sample once, and the catalogue must describe the files exactly.
-#include "e2e/e2e_fixture.h"
-#include "service/storage/waveform_file.h"
+#include "e2e/fault_runs.h"
 #include "support/child_process.h"
 #include "support/postgres_outage.h"
 
@@ -11,17 +10,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -30,265 +25,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for `condition` with a generous deadline; the result is the condition's last answer.
-bool waitFor(const std::function<bool()>& condition,
-             Clock::duration poll = std::chrono::milliseconds(100),
-             std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return condition();
-        std::this_thread::sleep_for(poll);
-    }
-    return true;
-}
-
-// ---- the oracle ----
-
-// One channel as the oracle sees it: where its data must begin, and where it must end (or, for
-// data that arrives in real time, wherever the catalogue ends).
-struct Expectation {
-    std::string station;
-    std::string code;
-    double rate;
-    bool inLoopFile; // rows in one disk-loop file rather than one segment file each
-    double from;
-    std::optional<double> to;
-};
-
-std::string describe(double seconds, double rate) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%.6g s (%lld samples)", seconds,
-                  static_cast<long long>(std::llround(seconds * rate)));
-    return text;
-}
-
-// Disk-loop rows name their file in full, segment rows below the data path.
-std::string fileOf(const CatalogueRow& row, const std::string& dataPath) {
-    return row.path.starts_with("/") ? row.path : dataPath + "/" + row.path;
-}
-
-std::string rowTable(const std::vector<CatalogueRow>& rows, const std::string& dataPath) {
-    std::ostringstream out;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        const CatalogueRow& row = rows[k];
-        const std::string path = fileOf(row, dataPath);
-        std::error_code error;
-        const auto size = std::filesystem::file_size(path, error);
-        char line[512];
-        std::snprintf(line, sizeof line,
-                      "    row %zu: TBEGIN %.6f  TQTY %.6f  end %.6f  FOFF %d  file size %s  %s\n",
-                      k, row.start, row.duration, row.start + row.duration, row.offset,
-                      error ? "(missing)" : std::to_string(size).c_str(), row.path.c_str());
-        out << line;
-    }
-    return out.str();
-}
-
-// What is wrong with the channel's stored data; empty when nothing is. The rows are taken in
-// TBEGIN order, as a reader of the catalogue takes them.
-std::vector<std::string> problemsOf(const Expectation& e, const std::vector<CatalogueRow>& all,
-                                    const std::string& dataPath) {
-    std::vector<CatalogueRow> rows;
-    for (const CatalogueRow& row : all)
-        if (row.station == e.station && row.channel == e.code)
-            rows.push_back(row);
-    std::stable_sort(rows.begin(), rows.end(), [](const CatalogueRow& a, const CatalogueRow& b) {
-        return a.start < b.start;
-    });
-    std::vector<std::string> problems;
-    auto problem = [&problems](std::size_t row, const std::string& text) {
-        problems.push_back("row " + std::to_string(row) + ": " + text);
-    };
-    if (rows.empty())
-        return {"no rows"};
-    const double slack = 0.5 / e.rate; // less than one sample
-    const SimChannel sim{e.station, e.code, "", e.rate, 4, true, false, 1, 1};
-    std::map<std::string, std::string> files; // a disk-loop file is read once for all its rows
-    double expectedStart = e.from;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        const CatalogueRow& row = rows[k];
-        const double step = row.start - expectedStart;
-        if (step > slack)
-            problem(k, k == 0
-                           ? "starts " + describe(step, e.rate) + " after the first requested time"
-                           : "gap of " + describe(step, e.rate) + " before it");
-        else if (step < -slack)
-            problem(k, k == 0 ? "starts " + describe(-step, e.rate) +
-                                    " before the first requested time"
-                              : "overlaps the rows before it by " + describe(-step, e.rate));
-        expectedStart = std::max(expectedStart, row.start + row.duration);
-
-        const auto count = static_cast<std::size_t>(std::llround(row.duration * e.rate));
-        const std::string path = fileOf(row, dataPath);
-        if (!std::filesystem::exists(path)) {
-            problem(k, "its file " + path + " is missing");
-            continue;
-        }
-        if (!files.contains(path))
-            files[path] = readFile(path);
-        const std::string& bytes = files[path];
-        const std::size_t rowEnd = static_cast<std::size_t>(row.offset) + 4 * count;
-        if (bytes.size() < rowEnd) {
-            problem(k, "its file holds " + std::to_string(bytes.size()) + " bytes, the row needs " +
-                           std::to_string(rowEnd));
-            continue;
-        }
-        if (!e.inLoopFile && bytes.size() != headerBytes + 4 * count) {
-            const long long past = static_cast<long long>(bytes.size()) -
-                                   static_cast<long long>(headerBytes + 4 * count);
-            problem(k, "its segment file has " + std::to_string(past) + " bytes (" +
-                           std::to_string(past / 4) + " samples) past the row");
-        }
-        const auto first = std::llround(row.start * e.rate);
-        std::size_t wrong = 0;
-        std::size_t firstWrong = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            float stored = 0;
-            std::memcpy(&stored, bytes.data() + row.offset + 4 * i, 4);
-            const auto sent = static_cast<float>(simulatedSample(sim, first + std::int64_t(i)));
-            if (stored != sent && wrong++ == 0)
-                firstWrong = i;
-        }
-        if (wrong > 0)
-            problem(k, std::to_string(wrong) + " of its " + std::to_string(count) +
-                           " samples are not the simulator's, the first at sample " +
-                           std::to_string(firstWrong) + " (time " +
-                           std::to_string(row.start + double(firstWrong) / e.rate) + ")");
-    }
-    if (e.to && std::abs(expectedStart - *e.to) > slack)
-        problems.push_back("the rows end at " + std::to_string(expectedStart) +
-                           ", the data allows " + std::to_string(*e.to) + " (" +
-                           describe(*e.to - expectedStart, e.rate) + " short)");
-    if (!problems.empty())
-        problems.push_back("the rows in TBEGIN order:\n" + rowTable(rows, dataPath));
-    return problems;
-}
-
-std::vector<std::string> leftTemporaries(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory))
-        if (entry.path().filename().string().starts_with(".tarvik.ini.tmp."))
-            names.push_back(entry.path().filename().string());
-    return names;
-}
-
-std::string lastLines(const std::string& text, std::size_t count) {
-    std::size_t at = text.size();
-    for (std::size_t n = 0; n <= count && at != std::string::npos && at > 0; ++n)
-        at = text.rfind('\n', at - 1);
-    return at == std::string::npos ? text : text.substr(at + 1);
-}
-
-// The whole oracle: every channel's rows, and no temporary configuration file left behind.
-void expectOracle(const std::vector<Expectation>& channels, const std::vector<CatalogueRow>& rows,
-                  const std::string& dataPath, const std::string& workDirectory,
-                  const std::string& log) {
-    bool failed = false;
-    for (const Expectation& e : channels) {
-        const std::vector<std::string> problems = problemsOf(e, rows, dataPath);
-        if (problems.empty())
-            continue;
-        failed = true;
-        std::string text;
-        for (const std::string& p : problems)
-            text += "  " + p + "\n";
-        ADD_FAILURE() << e.station << " " << e.code << " (from " << std::to_string(e.from)
-                      << (e.inLoopFile ? ", disk-loop file" : ", segment files") << "):\n"
-                      << text;
-    }
-    const std::vector<std::string> temporaries = leftTemporaries(workDirectory);
-    if (!temporaries.empty()) {
-        failed = true;
-        std::string names;
-        for (const std::string& name : temporaries)
-            names += " " + name;
-        ADD_FAILURE() << "temporary configuration files left in the working directory:" << names;
-    }
-    if (failed)
-        ADD_FAILURE() << "the end of the activity log:\n" << lastLines(log, 80);
-}
-
-// The fixed seed of the random moments, unless TARVIK_FAULT_SEED names another (to explore).
-unsigned faultSeed() {
-    const char* text = std::getenv("TARVIK_FAULT_SEED");
-    return text && *text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20240611u;
-}
-
-std::string programOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path ? path : "/usr/bin:/bin");
-    for (std::string directory; std::getline(directories, directory, ':');)
-        if (!directory.empty() && ::access((directory + "/" + name).c_str(), X_OK) == 0)
-            return directory + "/" + name;
-    return "";
-}
-
-// strace lets SIGTERM pass it by and leaves its tracee running when killed itself; it ends
-// with its tracee, so that is what to kill.
-void endTracees(pid_t strace, int& status) {
-    const std::string pid = std::to_string(strace);
-    std::istringstream children(readFile("/proc/" + pid + "/task/" + pid + "/children"));
-    for (pid_t child = 0; children >> child;)
-        ::kill(child, SIGKILL);
-    if (!waitFor([&] { return ::waitpid(strace, &status, WNOHANG) != 0; },
-                 std::chrono::milliseconds(20), std::chrono::seconds(10))) {
-        ::kill(strace, SIGKILL);
-        ::waitpid(strace, &status, 0);
-    }
-}
-
 // ---- fast mode: the service's own process dies ----
 
-// The end-to-end fixture with a loop size that neither wraps the disk-loop file nor trims a
-// segment file within these runs, so every row the runs leave is still there for the oracle.
-class ProcessFaults : public EndToEnd {
+// Runs ended by a signal at random moments.
+class ProcessFaults : public FaultRuns {
   protected:
-    void SetUp() override {
-        EndToEnd::SetUp();
-        config("GROUP1", "SIZEMB", "16");
-        config("GROUP2", "SIZEMB", "16");
-    }
-
-    // Where each fast run's data ends: ten more blocks than the run before, so that every run
-    // has work in hand when its fault comes.
-    static double stretchEnd(int run) { return begin + (run + 1) * 10 * blockSeconds; }
-
-    // The stored end the data up to `end` allows: the last block of each channel stays in
-    // memory, since nothing follows it.
-    static double blocksEnd(double end) {
-        return begin + std::floor((end - begin) / blockSeconds - 1) * blockSeconds;
-    }
-
-    static Expectation fromBegin(const Channel& c, bool inLoopFile, double to) {
-        return {c.station, c.code, c.rate, inLoopFile, begin, to};
-    }
-
-    void expectOracleUpTo(double end) {
-        expectOracle({fromBegin(segmentChannel, false, blocksEnd(end)),
-                      fromBegin(loopChannel, true, blocksEnd(end)),
-                      fromBegin(slowChannel, false, slowEnd(end))},
-                     rows(), dataPath(), work.path(), log());
-    }
-
-    // Starts the service against a simulator that serves up to `end`, waits for its first
-    // resume-time write (the data flows from then on), lets `delay` pass and ends it with
-    // `signal`. Returns the exit status (-1 when a signal ended it).
-    int interruptedRun(double end, std::chrono::microseconds delay, int signal) {
-        SimProcess sim(simOptions(end));
-        const std::string before = readFile(configurationFile);
-        ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
-        EXPECT_TRUE(waitFor([&] { return readFile(configurationFile) != before; },
-                            std::chrono::microseconds(200)))
-            << log();
-        std::this_thread::sleep_for(delay);
-        if (signal != SIGTERM)
-            service.signal(signal);
-        return service.stop();
-    }
-
     // Runs interrupted by `signal` at random moments (each restarting from what the one before
     // left), then a clean run to the end, then the oracle.
     void interruptAtRandom(int signal, int runs) {
@@ -301,7 +42,11 @@ class ProcessFaults : public EndToEnd {
         std::uniform_int_distribution<int> micros(0, 40000);
         for (int run = 0; run < runs; ++run) {
             const auto delay = std::chrono::microseconds(micros(random));
-            const int status = interruptedRun(stretchEnd(run), delay, signal);
+            const int status =
+                interruptedRun(stretchEnd(run), delay, [signal](ServiceProcess& service) {
+                    if (signal != SIGTERM)
+                        service.signal(signal);
+                });
             std::printf("run %d: signal %d after %lld us, exit status %d\n", run, signal,
                         static_cast<long long>(delay.count()), status);
             if (signal == SIGTERM) {

@@ -5,6 +5,7 @@
 #include "storage_fixture.h"
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -101,6 +102,34 @@ TEST_P(Dispatch, AnIntervalThatDisagreesWithSitechanIsLoggedOncePerConnection) {
     EXPECT_EQ(count(), 2u);
     send(start + 150, 1.0 + 1e-9); // agrees, as far as a rate can
     EXPECT_EQ(count(), 2u);
+}
+
+// A server that sends at another rate than SITECHAN gives: the row says how many samples the
+// file holds, in the rate they came at, so that a reader finds each where it lies.
+TEST_P(Dispatch, ARowCarriesTheRateTheSamplesWereSentAt) {
+    send(start, 0.5);
+    send(start + 50, 0.5);
+    send(start + 100, 0.5); // the first two are stored: one segment of 200 samples
+    flushResumeTimes();
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_DOUBLE_EQ(catalogue[0].rate, 2);
+    EXPECT_DOUBLE_EQ(catalogue[0].duration * catalogue[0].rate, 200);
+    EXPECT_EQ(std::filesystem::file_size(dataPath() + "/" + catalogue[0].path), 512u + 200 * 4);
+}
+
+// A channel without a resume time takes the first sample it received as one, before its first
+// block is stored: a stop then asks again from there instead of from the server's choice.
+TEST_P(Dispatch, AChannelWithoutAResumeTimeTakesItsFirstSample) {
+    ASSERT_EQ(storedResumeTime(0, "LHZ"), 0);
+    send(start + 0.25);
+    flushResumeTimes();
+    EXPECT_EQ(storedResumeTime(0, "LHZ"), start);
+    EXPECT_TRUE(rows().empty()); // nothing stored yet, nothing before it was received
+    send(start + 100.25);
+    send(start + 200.25);
+    flushResumeTimes();
+    EXPECT_EQ(storedResumeTime(0, "LHZ"), start + 200);
 }
 
 // Data from the future is no data: it would become the channel's resume time, and the server

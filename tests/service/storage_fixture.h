@@ -37,23 +37,26 @@ struct CatalogueRow {
 class StorageTest : public ::testing::TestWithParam<Database> {
   protected:
     void SetUp() override { connectCatalogue(nullptr); }
+    // Once the data source is defined, before the first connection: a test's own changes to it.
+    virtual void beforeConnecting() {}
 
-    // The catalogue on SQLite, or on PostgreSQL in `server` (nullptr: the tests' cluster),
-    // connected and resolved as at the service's start.
-    void connectCatalogue(const PostgresServer* server) {
+    // The catalogue on SQLite (its file at `sqliteFile` when given), or on PostgreSQL in
+    // `server` (nullptr: the tests' cluster), connected and resolved as at the service's start.
+    void connectCatalogue(const PostgresServer* server, const std::string& sqliteFile = {}) {
         std::filesystem::create_directories(dataPath());
         if (GetParam() == Database::sqlite) {
-            odbc.addSqliteTyx("TYX", true);
+            if (sqliteFile.empty())
+                odbc.addSqliteTyx("TYX", true);
+            else
+                odbc.addSqliteTyxAt("TYX", sqliteFile, true);
             dataSourceSettings() = {"TYX", "", "", dataPath()};
         } else {
             const PostgresServer& cluster = server ? *server : testPostgres();
             postgres = std::make_unique<PostgresDatabase>(odbc, "TYX", true, true, &cluster);
             dataSourceSettings() = {"TYX", cluster.user, cluster.password, dataPath()};
         }
-        MessageRecorder quiet;
-        ASSERT_TRUE(
-            DataSourceConnector(ProgramVariant::service, "tarvik", "/x/tarvik").connect(false));
-        schemaRegistry().resolve(dataSourceConnection().connection);
+        beforeConnecting();
+        connectDataSource();
         config("LOG", "DIR", work.file("log"));
         config("DATA", "DIR", dataPath());
         ActivityLog::configure(configurationFile);
@@ -64,6 +67,14 @@ class StorageTest : public ::testing::TestWithParam<Database> {
     void connectOwnCluster() {
         ownCluster = std::make_unique<PostgresCluster>();
         connectCatalogue(&ownCluster->server());
+    }
+    // The test's own connection to the data source made, as the service's start makes it (again
+    // after releaseDataSourceConnection()).
+    static void connectDataSource() {
+        MessageRecorder quiet;
+        ASSERT_TRUE(
+            DataSourceConnector(ProgramVariant::service, "tarvik", "/x/tarvik").connect(false));
+        schemaRegistry().resolve(dataSourceConnection().connection);
     }
     void TearDown() override {
         groupTable().groups.clear();

@@ -2,8 +2,10 @@
 #include "service/core/front_end.h"
 #include "service/storage/catalogue.h"
 #include "service/storage/channel_writer.h"
+#include "service/storage/durable_commits.h"
 #include "service/storage/initial_files.h"
 #include "service/storage/store_batch.h"
+#include "service/storage/waveform_file.h"
 
 #include "storage_fixture.h"
 #include "support/postgres_outage.h"
@@ -679,6 +681,88 @@ TEST_P(Writer, AFirstBlockWithoutItsResumeTimeIsNotAskedForAgain) {
     EXPECT_DOUBLE_EQ(channel(p).resumeTime, 0);
 }
 
+// A cut or a kill between a new segment file and the commit of its row leaves a file nobody
+// finds, whose samples are asked for again: the start removes such files from the channel's
+// resume time on, and leaves everything else (a catalogued file, an older file, another
+// channel's) as it is.
+TEST_P(Writer, TheStartRemovesSegmentFilesWithoutARowFromTheResumeTimeOn) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    flushResumeTimes();
+    const std::string catalogued = segmentPath(channel(p).segmentFile);
+    auto rowless = [&](double start, const char* code) {
+        CalendarTime at;
+        splitCalendar(start, at);
+        const std::string directory = dataPath() + "/ABC/" + hourDirectoryName(at);
+        std::filesystem::create_directories(directory);
+        const std::string path = directory + "/" + segmentFileName(at, code, "ABC");
+        writeFile(path, std::string(512 + 400, '\0'));
+        return path;
+    };
+    const std::string atResume = rowless(july7 + 5, "BHZ");
+    const std::string later = rowless(july7 + 7200, "BHZ");
+    const std::string older = rowless(july7 - 7200, "BHZ");
+    const std::string otherChannel = rowless(july7 + 60, "BHN");
+
+    resetAllChannels(groupTable());
+    EXPECT_DOUBLE_EQ(channel(p).resumeTime, july7 + 5);
+    EXPECT_FALSE(std::filesystem::exists(atResume));
+    EXPECT_FALSE(std::filesystem::exists(later));
+    EXPECT_TRUE(std::filesystem::exists(older));
+    EXPECT_TRUE(std::filesystem::exists(otherChannel));
+    EXPECT_TRUE(std::filesystem::exists(catalogued));
+    EXPECT_NE(log().find("Segment file without a catalogue row removed: '" + later + "'"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+// The catalogue's commits are durable whatever the data source asks for: SQLite runs with
+// synchronous FULL on the service's connection, every one it opens; a PostgreSQL server that
+// does not make commits durable is named in the log.
+class DurableCommits : public Writer {
+  protected:
+    void beforeConnecting() override {
+        if (GetParam() != Database::sqlite)
+            return;
+        std::string ini = readFile(odbc.userIni());
+        const std::size_t at = ini.find("SyncPragma=FULL");
+        ASSERT_NE(at, std::string::npos) << ini;
+        writeFile(odbc.userIni(), ini.replace(at, 15, "SyncPragma=NORMAL"));
+    }
+    static std::string serverSays(const std::string& statement) {
+        SqlStatement s;
+        char value[64] = {};
+        if (s.execute(statement) != SqlResult::ok)
+            return "(failed)";
+        s.columnText(1, value, sizeof value);
+        return s.fetch() == SqlResult::ok ? value : "(no row)";
+    }
+};
+
+TEST_P(DurableCommits, WhateverTheDataSourceSays) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    if (GetParam() == Database::sqlite) {
+        ASSERT_EQ(serverSays("PRAGMA synchronous"), "1"); // NORMAL, as the data source asks
+    }
+    writeSamples(p, july7, 100);
+    flushResumeTimes();
+    if (GetParam() == Database::sqlite) {
+        EXPECT_EQ(serverSays("PRAGMA synchronous"), "2");
+        MessageRecorder quiet;
+        ASSERT_TRUE(
+            DataSourceConnector(ProgramVariant::service, "tarvik", "/x/tarvik").connect(false));
+        EXPECT_EQ(serverSays("PRAGMA synchronous"), "2") << "a new connection";
+        return;
+    }
+    const bool fsyncOff = serverSays("SHOW fsync") == "off";
+    const bool logged =
+        log().find(std::string(serverNotDurableText) + " fsync=off") != std::string::npos;
+    EXPECT_EQ(logged, fsyncOff) << log();
+}
+
+STORAGE_TEST_SUITE(DurableCommits);
+
 TEST_P(Writer, TheServersIntervalDecidesContinuity) {
     const int p = addChannel("ABC", "BHZ", 10); // SITECHAN says 10 sps; the server sends 20
     channel(p).sampleInterval = 0.05;
@@ -688,7 +772,7 @@ TEST_P(Writer, TheServersIntervalDecidesContinuity) {
     const std::vector<CatalogueRow> catalogue = rows();
     ASSERT_EQ(catalogue.size(), 2u);
     EXPECT_DOUBLE_EQ(catalogue[0].duration, 10);
-    EXPECT_DOUBLE_EQ(catalogue[0].rate, 10); // the catalogue keeps SITECHAN's rate
+    EXPECT_DOUBLE_EQ(catalogue[0].rate, 20); // the rate they came at: 200 samples in 10 s
     EXPECT_NEAR(catalogue[1].start, july7 + 10.1, 1e-6);
 }
 

@@ -85,15 +85,27 @@ OdbcConfig::~OdbcConfig() {
     writeFile(userIni_, "");
 }
 
-std::string OdbcConfig::addSqliteTyx(const std::string& dsn, bool demo, bool system) {
-    const std::string database = dir_.file(dsn + ".db");
+namespace {
+
+void makeSqliteTyx(const std::string& dsn, const std::string& database, const std::string& ini,
+                   bool demo) {
     const std::string command = shellQuoted(scriptPath("make-db")) + " sqlite " +
                                 shellQuoted(database) + " --dsn " + shellQuoted(dsn) + " --ini " +
-                                shellQuoted(system ? systemIni_ : userIni_) +
-                                (demo ? " --demo" : "");
+                                shellQuoted(ini) + (demo ? " --demo" : "");
     if (runShell(command) != 0)
         throw std::runtime_error("make-db sqlite failed");
+}
+
+} // namespace
+
+std::string OdbcConfig::addSqliteTyx(const std::string& dsn, bool demo, bool system) {
+    const std::string database = dir_.file(dsn + ".db");
+    makeSqliteTyx(dsn, database, system ? systemIni_ : userIni_, demo);
     return database;
+}
+
+void OdbcConfig::addSqliteTyxAt(const std::string& dsn, const std::string& database, bool demo) {
+    makeSqliteTyx(dsn, database, userIni_, demo);
 }
 
 std::string OdbcConfig::addSqliteEmpty(const std::string& dsn, bool system) {

@@ -42,6 +42,8 @@ class OdbcConfig {
 
     // An SQLite TYX database file (with the demo channels when asked) as data source `dsn`.
     std::string addSqliteTyx(const std::string& dsn, bool demo = false, bool system = false);
+    // The same with the database file at `database`, in the user odbc.ini.
+    void addSqliteTyxAt(const std::string& dsn, const std::string& database, bool demo = false);
     // A data source of the SQLite driver on an empty database file.
     std::string addSqliteEmpty(const std::string& dsn, bool system = false);
 

@@ -40,6 +40,18 @@ void ServiceProcess::signal(int number) const {
         ::kill(pid_, number);
 }
 
+bool ServiceProcess::suspend() {
+    if (!running())
+        return false;
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status))
+        return true;
+    ended_ = true;
+    status_ = status;
+    return false;
+}
+
 bool ServiceProcess::running() const {
     if (pid_ <= 0 || ended_)
         return false;

@@ -19,6 +19,8 @@ class ServiceProcess {
 
     // Sends a signal (SIGHUP for a reload).
     void signal(int number) const;
+    // SIGSTOP, and waits until the process has stopped; false when it ended instead.
+    bool suspend();
     // SIGTERM, then waits; returns the exit status (-1 when it did not exit normally).
     int stop();
     bool running() const;
