@@ -3,6 +3,7 @@
 #include "common/profile.h"
 #include "common/text_rules.h"
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -69,7 +70,30 @@ int searchOnce(const std::string& station, int sections, bool last) {
     return section;
 }
 
+bool isLoopFileKey(std::string_view sectionAndKey) {
+    const std::string_view key = sectionAndKey.substr(sectionAndKey.find('\n') + 1);
+    return key == groupsKey || key == stationKey || key.starts_with(fileKeyPrefix);
+}
+
 } // namespace
+
+std::uint64_t loopFileKeysVersion() {
+    static std::mutex lock;
+    static std::uint64_t reading = std::numeric_limits<std::uint64_t>::max();
+    static std::uint64_t version = 0;
+    static ProfileSnapshot::Values kept;
+    const std::uint64_t now = configurationSnapshot().refresh();
+    std::lock_guard guard(lock);
+    if (now == reading)
+        return version;
+    ProfileSnapshot::Values values;
+    reading = configurationSnapshot().selectedValues(&isLoopFileKey, values);
+    if (values != kept) {
+        kept = std::move(values);
+        ++version;
+    }
+    return version;
+}
 
 int firstSectionOfStation(const std::string& station, int sections) {
     return searchOnce(station, sections, false);

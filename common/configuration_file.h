@@ -89,6 +89,12 @@ ProfileSnapshot& configurationSnapshot();
 // [SYSTEM] GROUPS, bounded to 0..maxGroupSections.
 int configuredGroupCount();
 
+// A count that moves when a key that decides which channels go to disk-loop files changes in
+// tarvik.ini (GROUPS, a STATION or a FILE_ key, as configurationSnapshot() reads them), and only
+// then: what was worked out from those keys holds while it stays, through the service's own
+// writes of the resume times.
+std::uint64_t loopFileKeysVersion();
+
 // The first and the last of GROUP1..GROUP<sections> whose STATION equals `station` without
 // regard to case (STATION read with sectionStationCapacity); 0 when none does. These three
 // read through configurationSnapshot(). A station's

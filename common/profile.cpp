@@ -554,6 +554,17 @@ std::uint64_t ProfileSnapshot::refresh() {
     return reads_;
 }
 
+std::uint64_t ProfileSnapshot::selectedValues(KeySelection selects, Values& out) {
+    std::lock_guard guard(lock_);
+    refreshHeld();
+    out.clear();
+    for (const auto& [key, text] : values_)
+        if (selects(key))
+            out.emplace_back(key, text);
+    std::sort(out.begin(), out.end());
+    return reads_;
+}
+
 bool ProfileSnapshot::value(const std::string& section, const std::string& key, std::string& out) {
     std::lock_guard guard(lock_);
     refreshHeld();

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // The key's text, or defaultText when the file, the section or the key is missing; the result
@@ -77,6 +79,13 @@ class ProfileSnapshot {
     std::uint64_t refresh();
     // How often the file was read (for tests and benchmarks).
     std::uint64_t reads() const { return reads_; }
+    // The keys that `selects` picks out of the reading that the result counts (as refresh), each
+    // as its section and name in upper case with a line end between them, and their values,
+    // ordered by key: a caller may keep what it worked out from them while they stay the same,
+    // whatever else the file's writes change.
+    using KeySelection = bool (*)(std::string_view sectionAndKey);
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    std::uint64_t selectedValues(KeySelection selects, Values& out);
 
   private:
     struct Identity {

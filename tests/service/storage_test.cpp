@@ -353,18 +353,38 @@ TEST_P(Writer, TheLoopFileLivesBelowTheDataPathWhateverDataDirSays) {
 
 // The writer's lookups come from memory, but a change another program makes to tarvik.ini is
 // seen at the next block: here the station leaves its section, so its loop file name goes.
+// Each key that decides the loop file, changed between two blocks, decides the second one; the
+// resume times written in between change nothing of it.
 TEST_P(Writer, AChangedConfigurationIsSeenAtTheNextBlock) {
     const int p = addChannel("ABC", "BHZ", 20);
     config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
     config("GROUP1", "SIZEMB", "1");
     createInitialFiles();
-    writeSamples(p, july7, 20);
-    ASSERT_EQ(rows().size(), 1u);
-    EXPECT_EQ(rows()[0].path, dataPath() + "/ABC/ABC_BHZ.DAT");
-    config("GROUP1", "STATION", "OTHER");
-    writeSamples(p, july7 + 10, 20);
-    ASSERT_EQ(rows().size(), 2u);
-    EXPECT_EQ(rows()[1].path, "ABC/11/07072006-112045-BHZ.ABC");
+    const std::string loop = dataPath() + "/ABC/ABC_BHZ.DAT";
+    struct Change {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
+    double start = july7;
+    for (const Change change :
+         {Change{"GROUP1", "STATION", "OTHER"}, Change{"GROUP1", "FILE_BHZ", ""},
+          Change{"SYSTEM", "GROUPS", "0"}}) {
+        SCOPED_TRACE(change.key);
+        config("SYSTEM", "GROUPS", "1");
+        config("GROUP1", "STATION", "ABC");
+        config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
+        writeSamples(p, start += 10, 20);
+        flushResumeTimes();
+        writeSamples(p, start += 10, 20);
+        ASSERT_TRUE(stored) << log();
+        EXPECT_EQ(rows().back().path, loop);
+        config(change.section, change.key, change.value);
+        writeSamples(p, start += 10, 20);
+        ASSERT_TRUE(stored) << log();
+        EXPECT_NE(rows().back().path, loop);
+        EXPECT_EQ(rows().back().path, channel(p).segmentFile);
+    }
 }
 
 TEST_P(Writer, ALoopFileNameOutsideTheStationDirectoryIsRefused) {
