@@ -12,8 +12,9 @@
 
 namespace {
 
-// Written bytes after which the write-back is started ahead of the commit.
-constexpr std::size_t writeBackAhead = std::size_t{8} << 20;
+// Written bytes after which the write-back is started ahead of the commit, unless it still runs.
+// A batch of a hundred 20-sps channels writes 2 MB: less would leave it all to the commit.
+constexpr std::size_t writeBackAhead = std::size_t{1} << 20;
 
 // A file system that took samples: a directory on it for the commit's sync, another for the
 // write-back ahead (each descriptor keeps its own note of the write-back errors it has reported,
@@ -32,6 +33,7 @@ struct WriteBackAhead {
     std::condition_variable wake;
     std::vector<int> handles;
     bool started = false;
+    bool busy = false; // syncing: a kick meanwhile would only queue a sync of the same pages
 };
 
 struct WrittenFiles {
@@ -77,10 +79,12 @@ void runWriteBackAhead(WriteBackAhead& ahead) {
         ahead.wake.wait(guard, [&ahead] { return !ahead.handles.empty(); });
         std::vector<int> handles;
         handles.swap(ahead.handles);
+        ahead.busy = true;
         guard.unlock();
         for (const int handle : handles)
             (void)::syncfs(handle);
         guard.lock();
+        ahead.busy = false;
     }
 }
 
@@ -97,7 +101,7 @@ void startWriteBackAhead(WrittenFiles& files) {
             return; // no thread: the commit's sync does it all
         }
     }
-    if (!ahead.handles.empty())
+    if (ahead.busy || !ahead.handles.empty())
         return; // the thread is still at it
     for (const WrittenFileSystem& fs : files.fileSystems)
         if (fs.dirty && fs.aheadHandle >= 0)
