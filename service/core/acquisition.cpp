@@ -27,8 +27,6 @@ constexpr const char* closedText = "Connection closed";
 // Old data is welcome (backfill is normal); a time this far ahead of the clock is no data.
 constexpr double futureLimitSeconds = 86400;
 
-// How far the server's interval may stray from SITECHAN's rate, relatively, unremarked.
-
 // Kept resume times go to the file once they have waited `delay`; then the safe point. A fast
 // stream passes here for every packet, and one look at the clock serves both unless the times
 // were written in between.
