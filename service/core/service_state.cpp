@@ -10,7 +10,7 @@ struct StateFacts {
     std::atomic<LinkState> link{LinkState::starting};
     std::atomic<bool> storingFails{false};
     std::atomic<bool> reloading{false};
-    std::atomic<bool> editing{false};
+    std::atomic<int> editors{0};
     std::mutex errorLock;
     ServiceError error;
 };
@@ -60,7 +60,7 @@ const char* serviceStateName(ServiceState state) {
 // last reported; a failing store outranks the connection it happens on.
 ServiceState serviceState() {
     const StateFacts& f = facts();
-    if (f.editing)
+    if (f.editors > 0)
         return ServiceState::pausedForEditing;
     if (f.reloading)
         return ServiceState::reloading;
@@ -81,8 +81,12 @@ void setReloading(bool reloading) {
     facts().reloading = reloading;
 }
 
-void setPausedForEditing(bool paused) {
-    facts().editing = paused;
+void beginEditing() {
+    ++facts().editors;
+}
+
+void endEditing() {
+    --facts().editors;
 }
 
 void noteServiceError(const std::string& text) {

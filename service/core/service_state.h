@@ -34,9 +34,10 @@ ServiceState serviceState();
 enum class LinkState { starting, connecting, connected, cannotConnect };
 void setLinkState(LinkState state);
 void setStoringFails(bool failing);
-// The reload's and the editor's side.
+// The reload's and the editors' side: each editor open pauses acquisition until it ends.
 void setReloading(bool reloading);
-void setPausedForEditing(bool paused);
+void beginEditing();
+void endEditing();
 
 // The last failure the service met (a connection, a file, a statement), with its time.
 struct ServiceError {
