@@ -11,6 +11,7 @@ struct StateFacts {
     std::atomic<bool> storingFails{false};
     std::atomic<bool> reloading{false};
     std::atomic<int> editors{0};
+    std::atomic<ReloadObserver> reloadObserver{nullptr};
     std::mutex errorLock;
     ServiceError error;
 };
@@ -79,6 +80,12 @@ void setStoringFails(bool failing) {
 
 void setReloading(bool reloading) {
     facts().reloading = reloading;
+    if (const ReloadObserver observer = facts().reloadObserver.load())
+        observer(reloading);
+}
+
+void setReloadObserver(ReloadObserver observer) {
+    facts().reloadObserver = observer;
 }
 
 void beginEditing() {

@@ -36,6 +36,10 @@ void setLinkState(LinkState state);
 void setStoringFails(bool failing);
 // The reload's and the editors' side: each editor open pauses acquisition until it ends.
 void setReloading(bool reloading);
+// Told when a reload begins and ends, by setReloading (the service manager's word to its
+// manager); nullptr: nobody. The worker's reload need not know who listens.
+using ReloadObserver = void (*)(bool reloading);
+void setReloadObserver(ReloadObserver observer);
 void beginEditing();
 void endEditing();
 
