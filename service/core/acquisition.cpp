@@ -8,6 +8,7 @@
 #include "service/core/lifecycle.h"
 #include "service/core/service_manager.h"
 #include "service/storage/channel_writer.h"
+#include "service/storage/data_directory.h"
 #include "service/storage/kept_files.h"
 #include "service/storage/store_batch.h"
 
@@ -349,6 +350,8 @@ void AcquisitionWorker::start() {
 }
 
 void AcquisitionWorker::noteProgress(std::chrono::steady_clock::time_point now) {
+    if (storeFailing_.load(std::memory_order_relaxed))
+        return; // the packets and waits between failed blocks are no progress
     progress_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
@@ -374,11 +377,12 @@ bool AcquisitionWorker::progressedWithin(std::chrono::steady_clock::duration lim
         if (!started_ || parked_)
             return true;
     }
-    return waiting_ || sinceProgress() < limit;
+    return (waiting_ && !storeFailing_) || sinceProgress() < limit;
 }
 
 void AcquisitionWorker::noteStored(double blockStart) {
     lastStoredBlock_.store(blockStart, std::memory_order_relaxed);
+    storeFailing_.store(false, std::memory_order_relaxed);
     if (!recovering_)
         return;
     recovering_ = false;
@@ -387,6 +391,7 @@ void AcquisitionWorker::noteStored(double blockStart) {
 
 void AcquisitionWorker::noteStoreFailure() {
     recovering_ = true;
+    storeFailing_.store(true, std::memory_order_relaxed);
     if (storeFailed_)
         return;
     storeFailed_ = true;
@@ -459,6 +464,7 @@ void reloadConfiguration() {
         loadConfiguration();
         resetAllChannels(table);
     }
+    checkDataDirectory();
     fillChannelRows(table);
     worker.requestNewConnection();
     worker.resume();

@@ -11,6 +11,7 @@
 #include "service/core/acquisition.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
+#include "service/storage/data_directory.h"
 #include "service/storage/durable_commits.h"
 #include "service/storage/initial_files.h"
 
@@ -108,6 +109,9 @@ bool openServiceData() {
 }
 
 void startAcquisition() {
+    // A directory that takes no file is told of before any block fails in it; the service runs
+    // on all the same, and each block tries it again.
+    checkDataDirectory();
     createInitialFiles();
     readDisplayMode();
     fillChannelRows(groupTable());

@@ -9,6 +9,7 @@
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/storage/catalogue.h"
+#include "service/storage/data_directory.h"
 #include "service/storage/kept_files.h"
 #include "service/storage/rowless_files.h"
 #include "service/storage/store_batch.h"
@@ -187,7 +188,7 @@ bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std
 
 // A write on a kept file failed: logged with its reason, and the file closed.
 bool writeFailed(const std::string& path) {
-    ActivityLog::write(withReason("File write error '" + path + "'"));
+    reportStorageFailure(withReason("File write error '" + path + "'"));
     closeKeptFile(path);
     return false;
 }
@@ -199,7 +200,7 @@ bool writeLoopFile(const std::string& path, const WaveformHeader& header, const 
     dev_t device = 0;
     const int fd = keptFileForWriting(path, length, device);
     if (fd < 0) {
-        ActivityLog::write(withReason("File open error '" + path + "'"));
+        reportStorageFailure(withReason("File open error '" + path + "'"));
         return false;
     }
     const bool written = writeFullyAt(fd, header.data(), header.size(), 0) &&
@@ -276,7 +277,7 @@ Append appendToSegment(int position, int channel) {
     dev_t device = 0;
     const int fd = keptFileForWriting(path, end, device);
     if (fd < 0) {
-        ActivityLog::write(withReason("File open error '" + path + "'"));
+        reportStorageFailure(withReason("File open error '" + path + "'"));
         return Append::fileGone;
     }
     noteAppendedFile(path, end);
@@ -312,7 +313,10 @@ std::set<std::string>& madeHourDirectories() {
     return made;
 }
 
+// The data directory too: one that could not be made at the start (or was removed since) is
+// made with the first file that needs it, as the start would have made it.
 void makeHourDirectory(const std::string& stationPath, const std::string& hourPath) {
+    makeDirectory(dataSourceSettings().dataPath);
     makeDirectory(stationPath);
     makeDirectory(hourPath);
 }
@@ -334,6 +338,14 @@ int createInHourDirectory(const std::string& stationPath, const std::string& hou
     if (fd >= 0)
         made.insert(hourPath);
     return fd;
+}
+
+// A segment file that cannot be created: each has a name of its own, so a data directory that
+// takes no file would log a line for every block; the directory is named instead, and its line
+// is counted as it repeats.
+void reportCreateFailure(const std::string& fileLine) {
+    const std::string fault = dataDirectoryFault(dataSourceSettings().dataPath);
+    reportStorageFailure(fault.empty() ? fileLine : fault);
 }
 
 // A new segment file: `fd` its descriptor, or -1 (errno set) when it cannot be created. A file of
@@ -369,7 +381,7 @@ bool startSegmentFile(int position, int channel) {
     if (!createSegmentFile(directory, directory + "/" + hour, full, fd))
         return false;
     if (fd < 0) {
-        ActivityLog::write(withReason("File create error '" + full + "'"));
+        reportCreateFailure(withReason("File create error '" + full + "'"));
         return false;
     }
     noteCreatedFile(full);
@@ -378,7 +390,7 @@ bool startSegmentFile(int position, int channel) {
         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes)) &&
         noteFileWritten(fd, full, header.size() + blockBytes(c));
     if (!written) {
-        ActivityLog::write(withReason("File write error '" + full + "'"));
+        reportStorageFailure(withReason("File write error '" + full + "'"));
         ::close(fd);
         closeKeptFile(full);
         ::unlink(full.c_str());
@@ -541,6 +553,7 @@ bool writeBlock(int position, int channel) {
     const bool stored = name.empty() ? writeSegmentBlock(position, channel)
                                      : writeLoopBlock(position, channel, name);
     if (stored) {
+        clearStorageProblem();
         countStoredBlock(*c.counters, samples);
         c.counters->fileMode = name.empty() ? FileMode::segmentFiles : FileMode::diskLoop;
         noteBatchedBlockStored(samples);
