@@ -8,6 +8,7 @@
 #include "service/core/lifecycle.h"
 #include "service/core/service_state.h"
 #include "service/storage/channel_writer.h"
+#include "service/storage/data_directory.h"
 #include "service/storage/kept_files.h"
 #include "service/storage/store_batch.h"
 
@@ -398,6 +399,8 @@ void AcquisitionWorker::start() {
 }
 
 void AcquisitionWorker::noteProgress(std::chrono::steady_clock::time_point now) {
+    if (storeFailing_.load(std::memory_order_relaxed))
+        return; // the packets and waits between failed blocks are no progress
     progress_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
@@ -423,21 +426,23 @@ bool AcquisitionWorker::progressedWithin(std::chrono::steady_clock::duration lim
         if (!started_ || parked_)
             return true;
     }
-    return waiting_ || sinceProgress() < limit;
+    return (waiting_ && !storeFailing_) || sinceProgress() < limit;
 }
 
 void AcquisitionWorker::noteStored(double blockStart) {
     lastStoredBlock_.store(blockStart, std::memory_order_relaxed);
+    storeFailing_.store(false, std::memory_order_relaxed);
+    setStoringFails(false); // also where the start found the data directory broken
     if (!recovering_)
         return;
     recovering_ = false;
-    setStoringFails(false);
     ActivityLog::writeRecovery("Blocks are stored again");
 }
 
 void AcquisitionWorker::noteStoreFailure() {
     recovering_ = true;
     setStoringFails(true);
+    storeFailing_.store(true, std::memory_order_relaxed);
     if (storeFailed_)
         return;
     storeFailed_ = true;
@@ -535,6 +540,7 @@ void reloadConfiguration() {
         handOnCounters(kept, table);
         resetAllChannels(table);
     }
+    checkDataDirectory();
     fillChannelRows(table);
     serviceCounters().reloads.fetch_add(1, std::memory_order_relaxed);
     worker.requestNewConnection();

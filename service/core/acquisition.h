@@ -91,7 +91,9 @@ class AcquisitionWorker {
 
     // Whether the thread is not stuck: it has passed a safe point (every packet, every look for
     // data) within `limit`, or it waits where nothing can hang (parked, connecting, pausing
-    // between connections), or it has not started. Safe from any thread.
+    // between connections), or it has not started. From a block that could not be stored until
+    // one is stored, nothing but parking counts: a worker whose every block fails is doing no
+    // work, and the watchdog is to see it. Safe from any thread.
     bool progressedWithin(std::chrono::steady_clock::duration limit) const;
     // Seconds since the thread last passed a safe point.
     double secondsSinceProgress() const;
@@ -112,6 +114,7 @@ class AcquisitionWorker {
 
     std::atomic<std::int64_t> progress_{0}; // steady clock, nanoseconds
     std::atomic<bool> waiting_{false};      // connecting or pausing between connections
+    std::atomic<bool> storeFailing_{false}; // from a failed block until one is stored
     std::atomic<bool> connected_{false};
     std::atomic<double> lastStoredBlock_{0};
     mutable std::mutex lock_;

@@ -12,6 +12,7 @@
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/core/service_state.h"
+#include "service/storage/data_directory.h"
 #include "service/storage/durable_commits.h"
 #include "service/storage/initial_files.h"
 
@@ -109,6 +110,9 @@ bool openServiceData() {
 }
 
 void startAcquisition() {
+    // A directory that takes no file is told of before any block fails in it; the service runs
+    // on all the same, and each block tries it again.
+    checkDataDirectory();
     createInitialFiles();
     readDisplayMode();
     fillChannelRows(groupTable());

@@ -10,6 +10,7 @@
 #include "service/core/front_end.h"
 #include "service/core/service_state.h"
 #include "service/storage/catalogue.h"
+#include "service/storage/data_directory.h"
 #include "service/storage/kept_files.h"
 #include "service/storage/rowless_files.h"
 #include "service/storage/store_batch.h"
@@ -109,13 +110,8 @@ void clearBlock(ChannelRecord& c) {
     c.blockCount = 0;
 }
 
-// A waveform file that failed: logged with the system's reason, counted, and shown as the
-// service's last error.
-void reportFileFailure(const std::string& line) {
-    const std::string text = line + ": " + std::strerror(errno);
-    ActivityLog::write(text);
-    noteServiceError(text);
-    serviceCounters().fileFailures.fetch_add(1, std::memory_order_relaxed);
+std::string withReason(const std::string& line) {
+    return line + ": " + std::strerror(errno);
 }
 
 // A segment file's full path from its catalogue path; kept files go by it.
@@ -193,7 +189,7 @@ bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std
 
 // A write on a kept file failed: logged with its reason, and the file closed.
 bool writeFailed(const std::string& path) {
-    reportFileFailure("File write error '" + path + "'");
+    reportStorageFailure(withReason("File write error '" + path + "'"));
     closeKeptFile(path);
     return false;
 }
@@ -205,7 +201,7 @@ bool writeLoopFile(const std::string& path, const WaveformHeader& header, const 
     dev_t device = 0;
     const int fd = keptFileForWriting(path, length, device);
     if (fd < 0) {
-        reportFileFailure("File open error '" + path + "'");
+        reportStorageFailure(withReason("File open error '" + path + "'"));
         return false;
     }
     const bool written = writeFullyAt(fd, header.data(), header.size(), 0) &&
@@ -282,7 +278,7 @@ Append appendToSegment(int position, int channel) {
     dev_t device = 0;
     const int fd = keptFileForWriting(path, end, device);
     if (fd < 0) {
-        reportFileFailure("File open error '" + path + "'");
+        reportStorageFailure(withReason("File open error '" + path + "'"));
         return Append::fileGone;
     }
     noteAppendedFile(path, end);
@@ -318,7 +314,10 @@ std::set<std::string>& madeHourDirectories() {
     return made;
 }
 
+// The data directory too: one that could not be made at the start (or was removed since) is
+// made with the first file that needs it, as the start would have made it.
 void makeHourDirectory(const std::string& stationPath, const std::string& hourPath) {
+    makeDirectory(dataSourceSettings().dataPath);
     makeDirectory(stationPath);
     makeDirectory(hourPath);
 }
@@ -340,6 +339,14 @@ int createInHourDirectory(const std::string& stationPath, const std::string& hou
     if (fd >= 0)
         made.insert(hourPath);
     return fd;
+}
+
+// A segment file that cannot be created: each has a name of its own, so a data directory that
+// takes no file would log a line for every block; the directory is named instead, and its line
+// is counted as it repeats.
+void reportCreateFailure(const std::string& fileLine) {
+    const std::string fault = dataDirectoryFault(dataSourceSettings().dataPath);
+    reportStorageFailure(fault.empty() ? fileLine : fault);
 }
 
 // A new segment file: `fd` its descriptor, or -1 (errno set) when it cannot be created. A file of
@@ -375,7 +382,7 @@ bool startSegmentFile(int position, int channel) {
     if (!createSegmentFile(directory, directory + "/" + hour, full, fd))
         return false;
     if (fd < 0) {
-        reportFileFailure("File create error '" + full + "'");
+        reportCreateFailure(withReason("File create error '" + full + "'"));
         return false;
     }
     noteCreatedFile(full);
@@ -384,7 +391,7 @@ bool startSegmentFile(int position, int channel) {
         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes)) &&
         noteFileWritten(fd, full, header.size() + blockBytes(c));
     if (!written) {
-        reportFileFailure("File write error '" + full + "'");
+        reportStorageFailure(withReason("File write error '" + full + "'"));
         ::close(fd);
         closeKeptFile(full);
         ::unlink(full.c_str());
@@ -443,7 +450,7 @@ void cutBackLatestSegmentFile(const StationGroup& group, const ChannelRecord& c)
     if (::truncate(path.c_str(), rowBytes) == 0)
         ActivityLog::write("Segment file cut back to its catalogue row: '" + path + "'");
     else
-        reportFileFailure("Segment file not cut back to its row '" + path + "'");
+        reportStorageFailure(withReason("Segment file not cut back to its row '" + path + "'"));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "dblib/data_source.h"
 #include "service/core/configuration.h"
 #include "service/storage/channel_writer.h"
+#include "service/storage/data_directory.h"
 #include "service/storage/waveform_file.h"
 #include "service/storage/written_files.h"
 
@@ -22,17 +23,23 @@ namespace {
 constexpr std::size_t fillBlockBytes = bytesPerMegabyte;
 constexpr char fillByte = '0';
 
+void reportFileNotCreated(const std::string& path, int error) {
+    reportStorageFailure("File not created (" + path + "): " + std::strerror(error));
+}
+
 // A short file would pass for the channel's loop: it goes, and the next start tries again.
 void removeShortLoopFile(const std::string& path, int error) {
     ::unlink(path.c_str());
-    ActivityLog::write("File not created (" + path + "): " + std::strerror(error));
+    reportFileNotCreated(path, error);
 }
 
 // True when the file is written whole; it still waits for the sync of the written files.
 bool createLoopFile(const std::string& path, int sizeMegabytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
+        reportFileNotCreated(path, errno);
         return false;
+    }
     static const std::vector<char> fill(fillBlockBytes, fillByte);
     bool written = true;
     for (int block = 0; block < sizeMegabytes && written; ++block)

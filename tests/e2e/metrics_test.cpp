@@ -8,26 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-// A port nobody listens on at the moment.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The value of one sample line of the Prometheus text, by its name and labels as written.
 double sampleOf(const std::string& text, const std::string& nameAndLabels) {

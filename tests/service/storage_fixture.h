@@ -83,7 +83,7 @@ class StorageTest : public ::testing::TestWithParam<Database> {
         serverProbeInterval() = std::chrono::milliseconds(1000); // a test may have changed it
     }
 
-    std::string dataPath() const { return work.file("data"); }
+    virtual std::string dataPath() const { return work.file("data"); }
     void config(const std::string& section, const std::string& key, const std::string& value) {
         ASSERT_TRUE(writeProfileString(configurationFile, section, key, value));
     }
