@@ -491,6 +491,40 @@ std::int32_t readProfileInt(const std::string& file, const std::string& section,
     return value ? atoiRule(*value) : defaultValue;
 }
 
+bool readProfileLayout(const std::string& file, ProfileLayout& layout) {
+    layout = {};
+    const std::optional<std::string> read = readFileText(file);
+    if (!read)
+        return false;
+    const std::string_view text = *read;
+    const std::size_t textStart =
+        text.starts_with(utf8ByteOrderMark) ? utf8ByteOrderMark.size() : 0;
+    std::string section;
+    int number = 0;
+    for (std::size_t pos = textStart; pos < text.size();) {
+        const IniLine l = iniLineAt(text, pos);
+        pos = l.next;
+        ++number;
+        if (l.close != std::string_view::npos) {
+            section = textOf(text, trimmed(text, {l.line.begin + 1, l.line.begin + l.close}));
+            layout.sections.push_back({number, section});
+            continue;
+        }
+        if (l.text.starts_with('[')) {
+            layout.unclosedHeaders.push_back({number, std::string(l.text)});
+            continue;
+        }
+        const std::size_t equals = l.text.find('=');
+        if (l.text.starts_with(';') || equals == std::string_view::npos)
+            continue;
+        const Span name = trimmed(text, {l.line.begin, l.line.begin + equals});
+        const Span value = trimmed(text, {l.line.begin + equals + 1, l.line.end});
+        layout.keys.push_back({number, section, std::string(textOf(text, name)),
+                               std::string(withoutQuotes(textOf(text, value)))});
+    }
+    return true;
+}
+
 bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry>& entries) {
     if (file.empty())
         return false;

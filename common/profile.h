@@ -47,6 +47,29 @@ std::int32_t readProfileInt(const std::string& file, const std::string& section,
 bool writeProfileString(const std::string& file, const std::string& section, const std::string& key,
                         const std::string& text);
 
+// A file's lines as the readers see them, for checks that must name what the file says: every
+// key line with the section it counts to (what a read of that section and key may answer, the
+// first of a name winning as in a read), every section header, and every line that opens a
+// header without closing it ("[GROUP2" with no "]"), which readers take for no header at all, so
+// that the keys below it count to the section before.
+struct ProfileKeyLine {
+    int line = 0;        // from 1
+    std::string section; // as the header spells it; "" before the first header
+    std::string key;
+    std::string value; // as a read answers it, blanks and one pair of quotes taken off
+};
+struct ProfileHeaderLine {
+    int line = 0;
+    std::string text; // the section's name; an unclosed header's whole line
+};
+struct ProfileLayout {
+    std::vector<ProfileHeaderLine> sections;
+    std::vector<ProfileHeaderLine> unclosedHeaders;
+    std::vector<ProfileKeyLine> keys;
+};
+// False when the file cannot be read (then `layout` is left empty).
+bool readProfileLayout(const std::string& file, ProfileLayout& layout);
+
 // One key of a batch written together.
 struct ProfileEntry {
     std::string section;

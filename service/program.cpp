@@ -18,13 +18,16 @@
 namespace {
 
 const char* const usage =
-    "usage: tarvik [--headless] [--nrts-port P] [--metrics HOST:PORT]\n"
+    "usage: tarvik [--headless] [--check-config] [--nrts-port P] [--metrics HOST:PORT]\n"
     "              [ODBC=dsn [USER=u [PASSWORD=p [DATA=dir]]]]\n"
     "The NRTS acquisition service. It works on ./tarvik.ini in the working directory: it\n"
     "connects to the NRTS server of [SYSTEM] SERVER, stores every configured channel below\n"
     "the TYX data directory, catalogues it in FILELIST and keeps an activity log.\n"
     "\n"
     "  --headless      run without a window (also when no display is available)\n"
+    "  --check-config  print what tarvik.ini and SITECHAN would have acquired and every\n"
+    "                  mistake found (\"error:\" or \"warning:\"), then end; changes nothing.\n"
+    "                  Exit status 1 when an error was found, else 0\n"
     "  --nrts-port P   the NRTS server's port (default 14002)\n"
     "  --wait-limit S  seconds without data before a connection is given up (default 60)\n"
     "  --metrics HOST:PORT  serve /metrics (Prometheus) and /status (JSON) there; also\n"
@@ -69,6 +72,8 @@ int parseServiceOptions(int argc, char** argv, ServiceOptions& options) {
         }
         if (arg == "--headless") {
             options.headless = true;
+        } else if (arg == "--check-config") {
+            options.checkConfig = true;
         } else if (arg == "--nrts-port" || arg == "--wait-limit") {
             const bool port = arg == "--nrts-port";
             if (i + 1 >= argc || !parseNumber(argv[++i], 1, port ? 65535 : 86400,

@@ -10,7 +10,8 @@
 
 struct ServiceOptions {
     bool headless = false;
-    std::string metrics; // the address given on the command line
+    bool checkConfig = false; // only tarvik --check-config's report
+    std::string metrics;      // the address given on the command line
     int port = nrtsPort;
     int waitLimit = 60;
 };

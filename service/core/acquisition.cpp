@@ -21,12 +21,16 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 constexpr const char* connectingText = "Connecting...";
 constexpr const char* connectedText = "Connected to server: ";
 constexpr const char* closedText = "Connection closed";
+constexpr std::string_view notOfferedText = "Channels not offered by the server: ";
 
 // Old data is welcome (backfill is normal); a time this far ahead of the clock is no data.
 constexpr double futureLimitSeconds = 86400;
@@ -75,6 +79,38 @@ void routeChannels(const GroupTable& table, const ServerConfig& config, RouteTab
                             nameText(config.stations[s].channels[c].name), route.group,
                             route.index);
         }
+}
+
+// A channel an earlier group of its station has too: its packets go there (the loader says so).
+bool shadowed(const GroupTable& table, std::size_t group, std::size_t channel) {
+    const StationGroup& g = table.groups[group];
+    int first = -1;
+    int index = -1;
+    return findChannel(table, g.station, g.channels[channel].code, first, index) &&
+           static_cast<std::size_t>(first) != group;
+}
+
+// The channels of the table that no channel of the server's configuration routes to: the
+// request asked for them, and none of their samples will come (a station the server spells
+// otherwise, a channel it does not have). Said once for each connection, and counted rather than
+// repeated while the connections fail one after another.
+void reportChannelsNotOffered(const GroupTable& table, const RouteTable& routes) {
+    std::vector<std::vector<bool>> routed(table.groups.size());
+    for (std::size_t g = 0; g < table.groups.size(); ++g)
+        routed[g].resize(table.groups[g].channels.size());
+    for (const auto& station : routes)
+        for (const ChannelRoute& route : station)
+            if (route.group >= 0)
+                routed[static_cast<std::size_t>(route.group)]
+                      [static_cast<std::size_t>(route.index)] = true;
+    std::string missing;
+    for (std::size_t g = 0; g < table.groups.size(); ++g)
+        for (std::size_t c = 0; c < routed[g].size(); ++c)
+            if (!routed[g][c] && !shadowed(table, g, c))
+                missing += (missing.empty() ? "" : ", ") + table.groups[g].station + " " +
+                           table.groups[g].channels[c].code;
+    if (!missing.empty())
+        ActivityLog::writeRepeatable(std::string(notOfferedText) + missing);
 }
 
 // The records of one connection; large, so they live once for the process.
@@ -344,6 +380,7 @@ bool runConnection() {
     const std::string connected = connectedText + serverName();
     showStatusText(connected);
     ActivityLog::writeRepeatable(connected); // a failing store reconnects every second
+    reportChannelsNotOffered(groupTable(), r.routes);
     bool anyData = false;
     bool retried = false;
     int received = 0;

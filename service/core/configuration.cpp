@@ -41,10 +41,8 @@ Presence checkPresence(const std::vector<SitechanRow>& rows, SqlResult asked,
     return Presence::unknown;
 }
 
-double sampleRateOf(const std::vector<SitechanRow>& rows, SqlResult asked,
-                    const std::string& code) {
-    double rate = 0;
-    return sitechanRateIn(rows, asked, code, rate) == SqlResult::ok ? rate : 0;
+std::string notFoundText(const std::string& station, const std::string& channel) {
+    return "Not Found. Station: " + station + "  Channel: " + channel;
 }
 
 // The station's rows, asked once more when the first try fails: a connection whose server went
@@ -57,51 +55,29 @@ SqlResult askSitechanRows(const std::string& station, std::vector<SitechanRow>& 
     return findSitechanRows(station, rows, true);
 }
 
-void logRefusal(const std::string& what) {
-    ActivityLog::write(what);
+void refuse(ConfigurationLoad& load, std::string text) {
+    load.problems.push_back({ProblemSeverity::error, std::move(text)});
 }
 
-void loadGroup(int section, int& found) {
-    const std::string name = groupSection(section);
-    const std::string station = readStationCode(name);
-    if (station.empty())
-        return;
+// The channels of one group as the rows of its station give them.
+void loadChannels(ConfigurationLoad& load, const std::string& name, int position,
+                  const std::string& chan) {
     GroupTable& table = groupTable();
-    if (station.size() > maxCodeLength) {
-        logRefusal("Station code too long, group not loaded: " + name + " STATION=" + station);
-        return;
-    }
-    // The code names the station's directory below the data path.
-    if (!isPlainName(station)) {
-        logRefusal("Station code is not a plain name, group not loaded: " + name +
-                   " STATION=" + oneLine(station));
-        return;
-    }
-    if (table.groups.size() >= static_cast<std::size_t>(maxStations)) {
-        logRefusal("More than 64 groups, group not loaded: " + name);
-        return;
-    }
-    const std::int64_t megabytes =
-        atolRule(readProfileString(configurationFile, name, sizeMegabytesKey, "1", loaderCapacity));
-    if (megabytes < 0 || megabytes > maxLoopMegabytes) {
-        logRefusal("SIZEMB outside 0 to " + std::to_string(maxLoopMegabytes) +
-                   ", group not loaded: " + name + " SIZEMB=" + std::to_string(megabytes));
-        return;
-    }
-    const int position = table.addGroup(station);
     StationGroup& group = table.groups[static_cast<std::size_t>(position)];
-    group.loopSize = megabytes * bytesPerMegabyte;
-    group.segmentMinutes = readProfileInt(configurationFile, name, segmentMinutesKey, 60);
-    const std::string chan = readChanList(name);
-
+    const std::string& station = group.station;
     std::vector<SitechanRow> rows;
-    const SqlResult asked = askSitechanRows(station, rows);
+    const SqlResult asked = load.catalogueOpen ? askSitechanRows(station, rows) : SqlResult::error;
+    if (asked == SqlResult::error && !chan.empty())
+        refuse(load, "SITECHAN not read, channels not loaded: " + name + " STATION=" + station);
+    std::vector<std::string> missingPieces;
     for (const std::string& piece : splitAtCommas(chan)) {
         const Presence presence = checkPresence(rows, asked, piece);
-        if (presence == Presence::missing)
-            ActivityLog::write("Not Found. Station: " + station + "  Channel: " + piece);
-        else if (presence == Presence::found)
-            ++found;
+        if (presence == Presence::missing) {
+            refuse(load, notFoundText(station, piece));
+            missingPieces.push_back(piece);
+        } else if (presence == Presence::found) {
+            ++load.channelsFound;
+        }
     }
     const std::vector<std::string> tokens = channelCodes(chan);
     // Each record carries its block buffer: a table that grew a record at a time moved them all
@@ -109,18 +85,71 @@ void loadGroup(int section, int& found) {
     group.channels.reserve(std::min(tokens.size(), static_cast<std::size_t>(maxChannels)));
     for (const std::string& token : tokens) {
         if (token.size() > maxCodeLength) {
-            logRefusal("Channel code too long, not loaded: " + station + " " + token);
+            refuse(load, "Channel code too long, not loaded: " + station + " " + token);
             continue;
         }
-        const double rate = sampleRateOf(rows, asked, token);
-        if (rate <= 0)
+        double rate = 0;
+        const SqlResult known = sitechanRateIn(rows, asked, token, rate);
+        // A piece of the list is tested as it stands ("BHN;BHE" is no code): a code that is
+        // missing gets its line where its piece did not.
+        if (known == SqlResult::noData &&
+            std::find(missingPieces.begin(), missingPieces.end(), token) == missingPieces.end())
+            refuse(load, notFoundText(station, token));
+        if (known == SqlResult::ok && rate <= 0)
+            refuse(load, "No sample rate in SITECHAN, not loaded: " + station + " " + token);
+        if (known != SqlResult::ok || rate <= 0)
             continue;
         if (group.channels.size() >= static_cast<std::size_t>(maxChannels)) {
-            logRefusal("More than 64 channels in " + name + ", not loaded: " + token);
+            refuse(load, "More than 64 channels in " + name + ", not loaded: " + token);
             continue;
         }
+        int earlier = -1;
+        int index = -1;
+        if (findChannel(table, station, token, earlier, index) && earlier != position)
+            refuse(load, "Channel in an earlier group of its station, its packets go there: " +
+                             name + " " + station + " " + token);
         table.addChannel(position, token, rate);
     }
+}
+
+void loadGroup(ConfigurationLoad& load, int section) {
+    const std::string name = groupSection(section);
+    const std::string station = readStationCode(name);
+    if (station.empty()) {
+        refuse(load, "No STATION, group not loaded: " + name);
+        return;
+    }
+    GroupTable& table = groupTable();
+    if (station.size() > maxCodeLength) {
+        refuse(load, "Station code too long, group not loaded: " + name + " STATION=" + station);
+        return;
+    }
+    // The code names the station's directory below the data path.
+    if (!isPlainName(station)) {
+        refuse(load, "Station code is not a plain name, group not loaded: " + name +
+                         " STATION=" + oneLine(station));
+        return;
+    }
+    if (table.groups.size() >= static_cast<std::size_t>(maxStations)) {
+        refuse(load, "More than 64 groups, group not loaded: " + name);
+        return;
+    }
+    const std::int64_t megabytes =
+        atolRule(readProfileString(configurationFile, name, sizeMegabytesKey, "1", loaderCapacity));
+    if (megabytes < 0 || megabytes > maxLoopMegabytes) {
+        refuse(load, "SIZEMB outside 0 to " + std::to_string(maxLoopMegabytes) +
+                         ", group not loaded: " + name + " SIZEMB=" + std::to_string(megabytes));
+        return;
+    }
+    const int position = table.addGroup(station);
+    load.sections.push_back(section);
+    StationGroup& group = table.groups[static_cast<std::size_t>(position)];
+    group.loopSize = megabytes * bytesPerMegabyte;
+    group.segmentMinutes = readProfileInt(configurationFile, name, segmentMinutesKey, 60);
+    const std::string chan = readChanList(name);
+    if (channelCodes(chan).empty())
+        refuse(load, "No CHAN, group acquires nothing: " + name + " STATION=" + station);
+    loadChannels(load, name, position, chan);
 }
 
 } // namespace
@@ -158,17 +187,23 @@ std::string& serverName() {
     return name;
 }
 
-void loadConfiguration() {
-    ActivityLog::configure(configurationFile);
+void loadConfiguration(ConfigurationLoad& load) {
+    checkConfigurationText(configurationFile, load.problems);
     serverName() = cutToCharacters(readProfileString(configurationFile, systemSection, serverKey,
                                                      TARVIK_DEFAULT_SERVER, loaderCapacity),
                                    serverNameCapacity);
     const int sections = configuredGroupCount();
-    int found = 0;
     for (int s = 1; s <= sections; ++s)
-        loadGroup(s, found);
+        loadGroup(load, s);
+}
+
+void loadConfiguration() {
+    ActivityLog::configure(configurationFile);
+    ConfigurationLoad load;
+    loadConfiguration(load);
+    logProblems(load.problems);
     char line[64];
-    std::snprintf(line, sizeof line, "Number of channels: %d", found);
+    std::snprintf(line, sizeof line, "Number of channels: %d", load.channelsFound);
     ActivityLog::write(line);
 }
 

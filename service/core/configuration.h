@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/configuration_file.h"
+#include "service/core/configuration_check.h"
 #include "service/core/group_table.h"
 
 #include <chrono>
@@ -18,10 +19,24 @@ inline constexpr std::size_t maxCodeLength = 7;
 GroupTable& groupTable();
 std::string& serverName();
 
+// One loading of the configuration: what it found wrong, and where each group came from.
+struct ConfigurationLoad {
+    // false: the catalogue is not connected; SITECHAN is not asked and no channel is loaded.
+    bool catalogueOpen = true;
+    // checkConfigurationText's problems of the file, then each group or channel left out (and
+    // why): "Not Found. Station: ..." for each piece of a CHAN list that SITECHAN lacks (and each
+    // code it lacks that no such piece names), a code SITECHAN gives no rate, a STATION missing.
+    ConfigurationProblems problems;
+    std::vector<int> sections; // the n of the GROUP<n> of each group, by position
+    int channelsFound = 0;     // the pieces of the CHAN lists that SITECHAN has
+};
+
 // Fills serverName() and appends the configured groups and channels to groupTable(); every
 // channel gets its sample rate from SITECHAN, and channels the database does not know (or
-// knows with no rate) are left out. Logs "Not Found. Station: ..." for each piece of a CHAN
-// list that SITECHAN lacks and "Number of channels: %d" with the pieces found. Never fails.
+// knows with no rate) are left out. Logs nothing. Never fails.
+void loadConfiguration(ConfigurationLoad& load);
+// The same for the start and a reload: logs each problem and "Number of channels: %d" with the
+// pieces found.
 void loadConfiguration();
 
 // A group section's STATION as the service spells it (upper case), and its CHAN list (upper

@@ -62,40 +62,66 @@ void setDataSourceDialog(DataSourceDialogRunner dialog) {
     dataSourceDialog = dialog;
 }
 
-bool openCatalogue() {
-    if (!odbcAvailable())
-        return false;
-    ActivityLog::configure(configurationFile);
+namespace {
+
+// One connection attempt with the settings of the command line, tarvik.ini, TYX.ini and the
+// defaults, as every start makes it.
+bool connectWithStoredSettings() {
     const std::string& executable = serviceExecutable();
     DataSourceConnector connector(ProgramVariant::service, processCommandLine(),
                                   executable.empty() ? processExecutable() : executable);
     connector.enumerateDataSources();
-    keepCatalogueCommitsDurable();
-    if (!connector.openWithStoredSettings()) {
-        const DataSourceDialogRunner dialog = dataSourceDialog.load();
-        if (!dialog || !dialog()) {
-            ActivityLog::write("Not connected to database. ODBC: " +
-                               dataSourceSettings().dataSourceName);
-            return false;
-        }
-    }
+    return connector.openWithStoredSettings();
+}
+
+// A data source that came without a data path (TYX.ini without [DATA] DIR, or the dialog after a
+// failed attempt, which re-read it from a missing TYX.ini) would put the waveform files below the
+// file system's root; the service's own [DATA] DIR is where the disk-loop files and the initial
+// file set look anyway.
+void settleDataPath() {
     DataSourceSettings& settings = dataSourceSettings();
-    // A data source that came without a data path (TYX.ini without [DATA] DIR, or the dialog
-    // after a failed attempt, which re-read it from a missing TYX.ini) would put the waveform
-    // files below the file system's root; the service's own [DATA] DIR is where the disk-loop
-    // files and the initial file set look anyway.
     if (settings.dataPath.empty())
         settings.dataPath = readProfileString(configurationFile, dataSection, directoryKey, "",
                                               DataSourceSettings::dataPathCapacity);
     if (settings.dataPath.empty())
         settings.dataPath = TYX_DEFAULT_DATA_PATH;
-    ActivityLog::write("Connected to database. ODBC: " + settings.dataSourceName +
-                       "  USER: " + settings.userName);
-    ActivityLog::write("Catalog with data: " + settings.dataPath);
+}
+
+void resolveServiceTables() {
     // The service reads and writes these two tables only.
     schemaRegistry().resolve(dataSourceConnection().connection,
                              SchemaRegistry::Variant::serviceAndEditor, {"FILELIST", "SITECHAN"});
+}
+
+} // namespace
+
+bool openCatalogue() {
+    if (!odbcAvailable())
+        return false;
+    ActivityLog::configure(configurationFile);
+    keepCatalogueCommitsDurable();
+    if (!connectWithStoredSettings()) {
+        const DataSourceDialogRunner dialog = dataSourceDialog.load();
+        if (!dialog || !dialog()) {
+            ActivityLog::write(std::string(notConnectedText) + dataSourceSettings().dataSourceName);
+            return false;
+        }
+    }
+    settleDataPath();
+    const DataSourceSettings& settings = dataSourceSettings();
+    ActivityLog::write("Connected to database. ODBC: " + settings.dataSourceName +
+                       "  USER: " + settings.userName);
+    ActivityLog::write("Catalog with data: " + settings.dataPath);
+    resolveServiceTables();
     return true;
+}
+
+bool openCatalogueToCheck() {
+    const bool connected = odbcAvailable() && connectWithStoredSettings();
+    settleDataPath();
+    if (connected)
+        resolveServiceTables();
+    return connected;
 }
 
 bool openServiceData() {

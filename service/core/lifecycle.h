@@ -3,12 +3,19 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // Opens the catalogue database: connects with the stored settings, logs the data source and the
 // data path (never the password), resolves the schema registry. False when no connection could
 // be made (the window's data-source dialog, when there is one, is offered first).
 bool openCatalogue();
+inline constexpr std::string_view notConnectedText = "Not connected to database. ODBC: ";
+
+// The same connection for tarvik --check-config, which changes nothing: no log, no dialog, no
+// setting of the connection's commits (it only reads SITECHAN). The data path is settled as the
+// start settles it, also when no connection could be made (false).
+bool openCatalogueToCheck();
 
 // The executable whose name names the service's program settings file, tarvik.ini: this
 // process's own unless set. The window form, which runs in tarvik's place, sets tarvik's.

@@ -11,6 +11,7 @@
 #include <QCursor>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
 #include <spawn.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* editorMissingText = "Не удалось обнаружить программу tarvedit";
 constexpr const char* trayTooltip = "NRTS->TYX";
 constexpr int stateMilliseconds = 1000;
+constexpr const char* finishQuestion = "Завершить работу TARVIK? Приём данных будет остановлен.";
 
 QSystemTrayIcon* theTrayIcon = nullptr;
 
@@ -54,7 +56,10 @@ QMenu* createCommandMenu(StatusWindow* window) {
         window->raise();
         window->activateWindow();
     });
-    menu->addAction(WindowCommands::finish, window, [window] { finishWork(window); });
+    menu->addAction(WindowCommands::finish, window, [window] {
+        if (confirmFinishWork(window))
+            finishWork(window);
+    });
     return menu;
 }
 
@@ -105,6 +110,18 @@ bool launchEditor(StatusWindow* window) {
         return editor;
     });
     return true;
+}
+
+bool confirmFinishWork(StatusWindow* window) {
+    QMessageBox box(QMessageBox::Question, "TARVIK", finishQuestion,
+                    QMessageBox::Yes | QMessageBox::No, window);
+    box.button(QMessageBox::Yes)->setText("Да");
+    box.button(QMessageBox::No)->setText("Нет");
+    // The menu command sits at the bottom of the menu, where a slip of the mouse lands: Enter
+    // must not end acquisition.
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void finishWork(StatusWindow* window) {

@@ -38,6 +38,10 @@ bool launchEditor(StatusWindow* window);
 // Where launchEditor looks for the editor; tests point it elsewhere.
 std::string& editorProgram();
 
-// "Завершить работу": saves the column widths, removes the tray icon, logs "TARVIK stopped..."
-// and ends the event loop.
+// The menu command's question before it ends acquisition, Да/Нет with Нет the default (Enter and
+// Escape answer it). True for Да.
+bool confirmFinishWork(StatusWindow* window);
+
+// "Завершить работу" once confirmed, and SIGTERM or SIGINT in the window form: saves the column
+// widths, removes the tray icon, logs "TARVIK stopped..." and ends the event loop.
 void finishWork(StatusWindow* window);

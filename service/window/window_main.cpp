@@ -2,6 +2,7 @@
 // place when a window is asked for; run by itself it does the same as tarvik.
 #include "dblib/data_source_dialog.h"
 #include "qtshell/qt_translations.h"
+#include "service/config_check.h"
 #include "service/core/acquisition.h"
 #include "service/core/lifecycle.h"
 #include "service/program.h"
@@ -89,9 +90,11 @@ int main(int argc, char** argv) {
     ServiceOptions options;
     if (const int status = parseServiceOptions(argc, argv, options); status >= 0)
         return status;
-    const sigset_t handledSignals = prepareServiceProcess(options);
     // Its settings are tarvik's, whose window form it is, in tarvik's data-source file.
     setServiceExecutable(programBesideThis("tarvik"));
+    if (options.checkConfig)
+        return runConfigurationCheck(stdout);
+    const sigset_t handledSignals = prepareServiceProcess(options);
     if (!options.headless && displayAvailable())
         return runWithWindow(argc, argv, handledSignals, options.metrics);
     return runHeadless(handledSignals, options.metrics);

@@ -33,9 +33,23 @@ TEST_P(EndToEnd, StoresEverySampleWhereTheCatalogueSaysItIs) {
     EXPECT_NE(text.find("#[TARVIK] Connected to database. ODBC: TYX  USER: "), std::string::npos);
     EXPECT_NE(text.find("#[TARVIK] Connected to server: 127.0.0.1#"), std::string::npos);
     EXPECT_NE(text.find("#[TARVIK] TARVIK stopped...#"), std::string::npos);
+    EXPECT_EQ(text.find("not offered"), std::string::npos) << text;
     if (!dataSourceSettings().password.empty()) {
         EXPECT_EQ(text.find(dataSourceSettings().password), std::string::npos);
     }
+}
+
+// ARU BHZ is in SITECHAN and asked for, and the simulator does not serve it: its samples never
+// come, and the log says so for the connection instead of counting it among the channels.
+TEST_P(EndToEnd, AChannelTheServerDoesNotOfferIsLogged) {
+    config("GROUP3", "CHAN", "LHZ,BHZ");
+    const double end = begin + 2 * blockSeconds;
+    ASSERT_TRUE(runUntilStored(end)) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("#[TARVIK] Channels not offered by the server: ARU BHZ#"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(rowsOf("BHZ").size() == rowsOf(segmentChannel).size()); // none of ARU's BHZ
 }
 
 TEST_P(EndToEnd, SilentModeStoresTheSameData) {

@@ -1,4 +1,5 @@
 // The status window and its commands under Qt's offscreen platform.
+#include "common/activity_log.h"
 #include "common/profile.h"
 #include "nrts/connection.h"
 #include "service/core/acquisition.h"
@@ -16,6 +17,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
 #include <atomic>
@@ -243,6 +245,55 @@ TEST_F(Window, TheServiceStateShowsInTheStatusTextAndTheTooltip) {
     setStoringFails(false);
     EXPECT_EQ(shown().second, "NRTS->TYX: connected");
     setLinkState(LinkState::starting);
+}
+
+// The box of the menu's "Завершить работу", answered by `answer` once it is open; its question
+// and the default button go to the caller.
+void answerFinishQuestion(const std::function<void(QMessageBox&)>& answer, QString& question,
+                          bool& noIsDefault) {
+    QTimer::singleShot(100, [&, answer] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            question = box->text();
+            noIsDefault = box->defaultButton() == box->button(QMessageBox::No) &&
+                          box->button(QMessageBox::No)->text() == "Нет" &&
+                          box->button(QMessageBox::Yes)->text() == "Да";
+            answer(*box);
+        }
+    });
+}
+
+TEST_F(Window, FinishingWorkAsksFirstAndNoKeepsTheServiceRunning) {
+    writeFile(configurationFile, "[LOG]\nDIR=" + work.file("log") + "\n");
+    ActivityLog::configure(configurationFile);
+    QMenu* menu = createCommandMenu(window.get());
+    QAction* finish = menu->actions()[3];
+    auto stopped = [this] {
+        if (!std::filesystem::exists(work.file("log")))
+            return false;
+        for (const auto& entry : std::filesystem::directory_iterator(work.file("log")))
+            if (readFile(entry.path()).find("TARVIK stopped...") != std::string::npos)
+                return true;
+        return false;
+    };
+    QString question;
+    bool noIsDefault = false;
+    // Enter takes the default answer.
+    answerFinishQuestion(
+        [](QMessageBox& box) {
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(&box, &enter);
+        },
+        question, noIsDefault);
+    finish->trigger();
+    EXPECT_EQ(question, "Завершить работу TARVIK? Приём данных будет остановлен.");
+    EXPECT_TRUE(noIsDefault);
+    EXPECT_FALSE(stopped());
+
+    answerFinishQuestion([](QMessageBox& box) { box.button(QMessageBox::Yes)->click(); }, question,
+                         noIsDefault);
+    finish->trigger();
+    EXPECT_TRUE(stopped());
+    ActivityLog::reset();
 }
 
 TEST_F(Window, AMissingEditorIsReportedAndAcquisitionGoesOn) {
