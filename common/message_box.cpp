@@ -32,9 +32,13 @@ void showMessageBox(std::string_view text, std::string_view title, MessageIcon i
 void consoleMessageBox(std::string_view text, std::string_view title, MessageIcon) {
     const std::string body = withUnixLineEnds(text);
     // A box that comes at every attempt of a failing operation is counted, not repeated.
-    if (!ActivityLog::writeRepeatable(std::string(title) + ": " + oneLine(text)))
+    if (!logMessageBox(text, title))
         return;
     std::fprintf(stderr, "%.*s: %s%s", static_cast<int>(title.size()), title.data(), body.c_str(),
                  body.ends_with('\n') ? "" : "\n");
     std::fflush(stderr);
+}
+
+bool logMessageBox(std::string_view text, std::string_view title) {
+    return ActivityLog::writeRepeatable(std::string(title) + ": " + oneLine(text));
 }

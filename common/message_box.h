@@ -19,3 +19,7 @@ void showMessageBox(std::string_view text, std::string_view title, MessageIcon i
 // The console form: "<title>: <text>" on stderr, and the same on one activity-log line with
 // every line break of the text turned into a blank.
 void consoleMessageBox(std::string_view text, std::string_view title, MessageIcon icon);
+
+// The box's line in the activity log, "<title>: <text on one line>", counted when it repeats;
+// every form of a box writes it, so that the log says what a box said. True when written.
+bool logMessageBox(std::string_view text, std::string_view title);

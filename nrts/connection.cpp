@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -120,6 +121,41 @@ void setPauseHook(PauseHook hook) {
     pauseHook = hook ? hook : &sleepFor;
 }
 
+namespace {
+
+// A host that never answers (no route, a firewall that drops) would hold a blocking connect for
+// minutes, and the operator would hear nothing of it: the attempt ends after the limit, as one
+// refused does. False with errno set.
+bool connectWithin(int connection, const sockaddr_in& address, int limitSeconds) {
+    const int flags = ::fcntl(connection, F_GETFL);
+    if (flags < 0 || ::fcntl(connection, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    if (::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd p{connection, POLLOUT, 0};
+        int ready = 0;
+        do
+            ready = ::poll(&p, 1, limitSeconds * 1000);
+        while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            errno = ETIMEDOUT;
+        if (ready <= 0)
+            return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(connection, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return false;
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+    }
+    return ::fcntl(connection, F_SETFL, flags) == 0;
+}
+
+} // namespace
+
 int openConnection(const std::string& host, const char* service, int port, const char* protocol,
                    std::int32_t sendBufferSize, std::int32_t receiveBufferSize) {
     if (host.empty())
@@ -155,12 +191,10 @@ int openConnection(const std::string& host, const char* service, int port, const
     if (receiveBufferSize > 0)
         ::setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize,
                      sizeof receiveBufferSize);
-    int rc;
-    do
-        rc = ::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (!connectWithin(connection, address, receptionTiming().connectLimitSeconds)) {
+        const int reason = errno; // for the caller's report
         ::close(connection);
+        errno = reason;
         return -6;
     }
     forgetReadAhead(connection);

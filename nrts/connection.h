@@ -24,10 +24,12 @@ unsigned char* messageBuffer();
 extern std::atomic<std::int32_t> receivedByteCount;
 
 // The wait for data: no byte for more than waitLimitSeconds whole seconds ends a read; the
-// socket is asked for pending bytes every pollMilliseconds. Tests shorten both.
+// socket is asked for pending bytes every pollMilliseconds. A connection not made within
+// connectLimitSeconds fails (errno ETIMEDOUT). Tests shorten them.
 struct ReceptionTiming {
     int waitLimitSeconds = 60;
     int pollMilliseconds = 500;
+    int connectLimitSeconds = 10;
 };
 ReceptionTiming& receptionTiming();
 
@@ -49,7 +51,8 @@ void setPauseHook(PauseHook hook);
 
 // Opens a TCP connection with keep-alive and the given buffer sizes (0 or less: the system's).
 // Results: the connection, or -1 no host name, -2 host unknown (nrtsError 17), -3 service name
-// unknown, -4 no service name and port 0 or less, -5 no socket, -6 connection refused or failed.
+// unknown, -4 no service name and port 0 or less, -5 no socket, -6 connection refused or failed
+// or not made in time (errno says which).
 int openConnection(const std::string& host, const char* service, int port, const char* protocol,
                    std::int32_t sendBufferSize, std::int32_t receiveBufferSize);
 

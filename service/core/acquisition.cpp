@@ -7,15 +7,19 @@
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
 #include "service/core/service_manager.h"
+#include "service/core/service_state.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/kept_files.h"
 #include "service/storage/store_batch.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 
 namespace {
@@ -99,7 +103,9 @@ void heedTakenBackBatch() {
 void showPacket(const WaveformPacket& packet, const ChannelRecord* channel) {
     if (silentMode.load(std::memory_order_relaxed))
         return;
-    showStatusText(packetStatusText(packet));
+    // While blocks fail the status text keeps saying why, whatever else arrives.
+    if (serviceState() == ServiceState::connected)
+        showStatusText(packetStatusText(packet));
     if (channel)
         showChannelTime(*channel, packet.firstSampleTime);
 }
@@ -251,6 +257,44 @@ std::string packetStatusText(const WaveformPacket& p) {
 
 namespace {
 
+// Why connectToServer gave `result`, with errno as it left it.
+std::string connectFailureReason(int result, int error) {
+    switch (result) {
+    case -1:
+        if (serverName().empty())
+            return "no server name in [SYSTEM] SERVER";
+        return "no answer to the request: " + std::string(nrtsErrorText(nrtsError));
+    case -2:
+        return "host unknown";
+    case -3:
+        return "service name unknown";
+    case -4:
+        return "no port";
+    default:
+        break;
+    }
+    return std::strerror(error);
+}
+
+// Logged through the repeat count, as the worker tries again after every pause.
+void reportConnectFailure(int result, int error) {
+    const std::string text = "Cannot connect to server " + serverName() + ":" +
+                             std::to_string(acquisitionSettings().port) + ": " +
+                             connectFailureReason(result, error);
+    noteServiceError(text);
+    setLinkState(LinkState::cannotConnect);
+    showStatusText(text);
+    ActivityLog::writeRepeatable(text);
+}
+
+// A connection asked for by a reload is no reconnect: the server did not drop the last one.
+void countConnection(bool forReload) {
+    ServiceCounters& counters = serviceCounters();
+    const std::uint64_t before = counters.connections.fetch_add(1, std::memory_order_relaxed);
+    if (before > 0 && !forReload)
+        counters.reconnects.fetch_add(1, std::memory_order_relaxed);
+}
+
 // One packet of the connection: to its channel (found by the indices it carries), and shown.
 void takePacket(ConnectionRecords& r) {
     if (toWaveformPacket(r.config, r.packet, r.waveform) != 0) {
@@ -275,22 +319,27 @@ bool runConnection() {
     ConnectionRecords& r = records();
     AcquisitionWorker& worker = AcquisitionWorker::instance();
     showStatusText(connectingText);
+    const bool forReload = worker.newConnectionRequested();
     worker.clearNewConnectionRequest();
     worker.clearStoreFailure();
     startConnectionState(groupTable());
     buildRequest(groupTable(), r.request);
     worker.setConnecting(true);
+    setLinkState(LinkState::connecting);
     const int connection = connectToServer(serverName(), nullptr, acquisitionSettings().port, "tcp",
                                            r.request, r.config, 1);
+    const int connectError = errno;
     worker.setConnecting(false);
     if (connection < 0) {
         const bool handshakeFailed = connection == -1;
         if (handshakeFailed && nrtsError != nrtsServerBusy) // refusals have a figure of their own
             countProtocolError(nrtsError);
+        reportConnectFailure(connection, connectError);
         return false;
     }
-    serviceCounters().connections.fetch_add(1, std::memory_order_relaxed);
+    countConnection(forReload);
     worker.setConnected(true);
+    setLinkState(LinkState::connected);
     routeChannels(groupTable(), r.config, r.routes);
     const std::string connected = connectedText + serverName();
     showStatusText(connected);
@@ -316,6 +365,7 @@ bool runConnection() {
         countProtocolError(nrtsError);
     closeConnection(connection);
     worker.setConnected(false);
+    setLinkState(LinkState::connecting);
     flushResumeTimes(); // the next connection may be a while
     heedTakenBackBatch();
     showStatusText(closedText);
@@ -382,11 +432,13 @@ void AcquisitionWorker::noteStored(double blockStart) {
     if (!recovering_)
         return;
     recovering_ = false;
+    setStoringFails(false);
     ActivityLog::writeRecovery("Blocks are stored again");
 }
 
 void AcquisitionWorker::noteStoreFailure() {
     recovering_ = true;
+    setStoringFails(true);
     if (storeFailed_)
         return;
     storeFailed_ = true;
@@ -445,22 +497,50 @@ void AcquisitionWorker::safePoint(std::chrono::steady_clock::time_point now) {
     parked_ = false;
 }
 
+namespace {
+
+using ChannelKey = std::pair<std::string, std::string>; // station, channel
+using KeptCounters = std::map<ChannelKey, std::shared_ptr<ChannelCounters>>;
+
+KeptCounters countersOf(const GroupTable& table) {
+    KeptCounters kept;
+    for (const StationGroup& group : table.groups)
+        for (const ChannelRecord& c : group.channels)
+            kept.emplace(ChannelKey{group.station, c.code}, c.counters);
+    return kept;
+}
+
+// A channel that stays through a reload keeps its figures: a reload is no new start of it.
+void handOnCounters(const KeptCounters& kept, GroupTable& table) {
+    for (StationGroup& group : table.groups)
+        for (ChannelRecord& c : group.channels)
+            if (const auto found = kept.find({group.station, c.code}); found != kept.end())
+                c.counters = found->second;
+}
+
+} // namespace
+
 void reloadConfiguration() {
     static std::mutex oneAtATime;
     std::lock_guard guard(oneAtATime);
     AcquisitionWorker& worker = AcquisitionWorker::instance();
+    setReloading(true);
     notifyServiceReloading();
     worker.waitUntilParked();
     flushResumeTimes(); // written under the sections of the table that stored them
     GroupTable& table = groupTable();
     {
         std::lock_guard tableGuard(groupTableLock());
+        const KeptCounters kept = countersOf(table);
         table.groups.clear();
         loadConfiguration();
+        handOnCounters(kept, table);
         resetAllChannels(table);
     }
     fillChannelRows(table);
+    serviceCounters().reloads.fetch_add(1, std::memory_order_relaxed);
     worker.requestNewConnection();
+    setReloading(false);
     worker.resume();
     notifyServiceReloaded();
 }

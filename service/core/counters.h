@@ -1,6 +1,7 @@
 // Running figures of the service for its metrics: updated lock-free where they happen (the
 // worker, the writer, the resume-time batch, the catalogue), read by the metrics server. A
-// channel's figures belong to its record and start again with a rebuilt table (a reload).
+// channel's figures belong to its record; a reload hands them on to the record of the same
+// station and channel in the rebuilt table.
 #pragma once
 
 #include <array>
@@ -14,7 +15,13 @@ struct ChannelCounters {
     std::atomic<std::uint64_t> samplesStored{0};
     std::atomic<std::uint64_t> blocksStored{0};
     std::atomic<std::uint64_t> bytesWritten{0}; // samples and headers
-    std::atomic<double> lastSampleTime{0};      // of the last packet taken (0: none yet)
+    // Times of the last sample (Unix seconds, 0: none yet) received, written into its file, and
+    // committed with its row: only the last is stored for good.
+    std::atomic<double> lastSampleTime{0};
+    std::atomic<double> lastWrittenTime{0};
+    std::atomic<double> lastCommittedTime{0};
+    std::atomic<std::uint64_t> fileWriteErrors{0}; // blocks that a file did not take
+    std::atomic<std::uint64_t> catalogueErrors{0}; // blocks that the catalogue did not take
     std::atomic<FileMode> fileMode{FileMode::unknown};
 };
 
@@ -23,6 +30,10 @@ inline constexpr std::size_t protocolErrorCodes = 32;
 
 struct ServiceCounters {
     std::atomic<std::uint64_t> connections{0}; // made, handshake included
+    // Connections after the first that a reload did not ask for: the server's or the network's.
+    std::atomic<std::uint64_t> reconnects{0};
+    std::atomic<std::uint64_t> reloads{0};      // of the configuration, the editor's included
+    std::atomic<std::uint64_t> fileFailures{0}; // writes, creations and opens of waveform files
     std::atomic<std::uint64_t> catalogueFailures{0};
     std::atomic<std::uint64_t> resumeTimeWrites{0}; // batches written to tarvik.ini
     std::array<std::atomic<std::uint64_t>, protocolErrorCodes> protocolErrors{};

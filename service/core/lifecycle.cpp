@@ -11,6 +11,7 @@
 #include "service/core/acquisition.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
+#include "service/core/service_state.h"
 #include "service/storage/durable_commits.h"
 #include "service/storage/initial_files.h"
 
@@ -139,6 +140,7 @@ void startConfigReload() {
 void runEditorThenReload(std::function<pid_t()> startEditor) {
     AcquisitionWorker& worker = AcquisitionWorker::instance();
     worker.pause();
+    setPausedForEditing(true);
     std::thread([&worker, startEditor = std::move(startEditor)] {
         worker.waitUntilParked();
         flushResumeTimes();
@@ -146,6 +148,7 @@ void runEditorThenReload(std::function<pid_t()> startEditor) {
         int status = 0;
         while (editor > 0 && ::waitpid(editor, &status, 0) < 0 && errno == EINTR) {
         }
+        setPausedForEditing(false);
         reloadConfiguration();
     }).detach();
 }

@@ -4,6 +4,7 @@
 #include "service/core/acquisition.h"
 #include "service/core/configuration.h"
 #include "service/core/group_table.h"
+#include "service/core/service_state.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -61,8 +62,8 @@ std::string serviceStatusLine() {
     const AcquisitionWorker& worker = AcquisitionWorker::instance();
     const double last = worker.lastStoredBlock();
     const Configured now = configured();
-    return now.server + (worker.connected() ? " connected" : " not connected") + ", " +
-           std::to_string(now.channels) + " channels, last block " +
+    return now.server + " " + serviceStateText() + ", " + std::to_string(now.channels) +
+           " channels, last block " +
            (last > 0 ? util_dttostr(last, 0) + " UTC" : std::string("none yet"));
 }
 

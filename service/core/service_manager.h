@@ -18,5 +18,6 @@ void notifyServiceStopping();
 // How often STATUS= is renewed when the manager asks for no watchdog.
 inline constexpr std::chrono::seconds serviceStatusInterval{5};
 
-// The STATUS= line: server, connection, channels, the start of the last stored block (UTC).
+// The STATUS= line: server, the service's state (with its reason), channels, the start of the
+// last stored block (UTC).
 std::string serviceStatusLine();

@@ -6,6 +6,7 @@
 #include "service/core/configuration.h"
 #include "service/core/counters.h"
 #include "service/core/group_table.h"
+#include "service/core/service_state.h"
 #include "service/metrics/status_page.h"
 
 #include <charconv>
@@ -29,14 +30,24 @@ struct ChannelFigures {
     std::uint64_t samples = 0;
     std::uint64_t blocks = 0;
     std::uint64_t bytes = 0;
-    double lastSample = 0;
+    double lastSample = 0; // received
+    double lastWritten = 0;
+    double lastCommitted = 0;
+    std::uint64_t fileWriteErrors = 0;
+    std::uint64_t catalogueErrors = 0;
+    double blockSeconds = 0; // a full block's span at the channel's rate
     FileMode mode = FileMode::unknown;
 };
 
 struct ServiceFigures {
     std::string server;
+    ServiceState state = ServiceState::starting;
+    ServiceError lastError;
     bool connected = false;
     std::uint64_t connections = 0;
+    std::uint64_t reconnects = 0;
+    std::uint64_t reloads = 0;
+    std::uint64_t fileFailures = 0;
     std::uint64_t refusals = 0;
     std::uint64_t catalogueFailures = 0;
     std::uint64_t resumeTimeWrites = 0;
@@ -52,6 +63,23 @@ double unixNow() {
         .count();
 }
 
+ChannelFigures figuresOf(const std::string& station, int group, const ChannelRecord& c) {
+    const ChannelCounters& n = *c.counters;
+    return {station,
+            c.code,
+            group,
+            n.samplesStored.load(),
+            n.blocksStored.load(),
+            n.bytesWritten.load(),
+            n.lastSampleTime.load(),
+            n.lastWrittenTime.load(),
+            n.lastCommittedTime.load(),
+            n.fileWriteErrors.load(),
+            n.catalogueErrors.load(),
+            c.sampleRate > 0 ? maxBlockSamples / c.sampleRate : 0,
+            n.fileMode.load()};
+}
+
 ServiceFigures takeFigures() {
     ServiceFigures f;
     {
@@ -59,18 +87,18 @@ ServiceFigures takeFigures() {
         f.server = serverName();
         const std::vector<StationGroup>& groups = groupTable().groups;
         for (std::size_t g = 0; g < groups.size(); ++g)
-            for (const ChannelRecord& c : groups[g].channels) {
-                const ChannelCounters& n = *c.counters;
-                f.channels.push_back({groups[g].station, c.code, static_cast<int>(g) + 1,
-                                      n.samplesStored.load(), n.blocksStored.load(),
-                                      n.bytesWritten.load(), n.lastSampleTime.load(),
-                                      n.fileMode.load()});
-            }
+            for (const ChannelRecord& c : groups[g].channels)
+                f.channels.push_back(figuresOf(groups[g].station, static_cast<int>(g) + 1, c));
     }
     const ServiceCounters& s = serviceCounters();
     const AcquisitionWorker& worker = AcquisitionWorker::instance();
+    f.state = serviceState();
+    f.lastError = lastServiceError();
     f.connected = worker.connected();
     f.connections = s.connections.load();
+    f.reconnects = s.reconnects.load();
+    f.reloads = s.reloads.load();
+    f.fileFailures = s.fileFailures.load();
     f.refusals = serverRefusals().load();
     f.catalogueFailures = s.catalogueFailures.load();
     f.resumeTimeWrites = s.resumeTimeWrites.load();
@@ -95,8 +123,18 @@ const char* modeName(FileMode mode) {
     return "unknown";
 }
 
+// Only what is committed is stored for good: the latency runs from its last sample. A channel
+// with nothing committed yet has none.
+bool hasLatency(const ChannelFigures& c) {
+    return c.lastCommitted > 0;
+}
 double latencyOf(const ChannelFigures& c, double now) {
-    return c.lastSample > 0 ? now - c.lastSample : 0;
+    return now - c.lastCommitted;
+}
+
+// A time or nothing, for the JSON.
+nlohmann::json timeOrNull(double time) {
+    return time > 0 ? nlohmann::json(time) : nlohmann::json(nullptr);
 }
 
 using prometheus::ClientMetric;
@@ -117,15 +155,22 @@ MetricFamily single(const char* name, const char* help, MetricType type, double 
     return {name, help, type, {valued(type, value)}};
 }
 
-// One family with a sample per channel.
+bool everyChannel(const ChannelFigures&) {
+    return true;
+}
+
+// One family with a sample per channel (of those `present` takes).
 template <typename Value>
 MetricFamily perChannel(const char* name, const char* help, MetricType type,
-                        const ServiceFigures& f, Value value) {
+                        const ServiceFigures& f, Value value,
+                        bool (*present)(const ChannelFigures&) = &everyChannel) {
     MetricFamily family{name, help, type, {}};
     for (const ChannelFigures& c : f.channels)
-        family.metric.push_back(valued(
-            type, value(c),
-            {{"station", c.station}, {"channel", c.channel}, {"group", std::to_string(c.group)}}));
+        if (present(c))
+            family.metric.push_back(valued(type, value(c),
+                                           {{"station", c.station},
+                                            {"channel", c.channel},
+                                            {"group", std::to_string(c.group)}}));
     return family;
 }
 
@@ -134,11 +179,27 @@ std::vector<MetricFamily> families(const ServiceFigures& f) {
     const auto gauge = MetricType::Gauge;
     std::vector<MetricFamily> all = {
         perChannel("tarvik_channel_last_sample_timestamp_seconds",
-                   "Time of the last sample the service took of the channel", gauge, f,
+                   "Time of the last sample the service received of the channel", gauge, f,
                    [](const ChannelFigures& c) { return c.lastSample; }),
-        perChannel("tarvik_channel_latency_seconds",
-                   "Now minus the time of the channel's last sample (0 before the first)", gauge, f,
-                   [&f](const ChannelFigures& c) { return latencyOf(c, f.now); }),
+        perChannel("tarvik_channel_last_written_timestamp_seconds",
+                   "Time of the channel's last sample written into its file", gauge, f,
+                   [](const ChannelFigures& c) { return c.lastWritten; }),
+        perChannel("tarvik_channel_last_committed_timestamp_seconds",
+                   "Time of the channel's last sample committed to the catalogue", gauge, f,
+                   [](const ChannelFigures& c) { return c.lastCommitted; }),
+        perChannel(
+            "tarvik_channel_latency_seconds",
+            "Now minus the time of the channel's last committed sample (none before it)", gauge, f,
+            [&f](const ChannelFigures& c) { return latencyOf(c, f.now); }, &hasLatency),
+        perChannel("tarvik_channel_block_seconds",
+                   "The span of a full block at the channel's rate: the most a block waits", gauge,
+                   f, [](const ChannelFigures& c) { return c.blockSeconds; }),
+        perChannel("tarvik_channel_file_write_errors_total",
+                   "Blocks of the channel that a waveform file did not take", counter, f,
+                   [](const ChannelFigures& c) { return static_cast<double>(c.fileWriteErrors); }),
+        perChannel("tarvik_channel_catalogue_errors_total",
+                   "Blocks of the channel that the catalogue did not take", counter, f,
+                   [](const ChannelFigures& c) { return static_cast<double>(c.catalogueErrors); }),
         perChannel("tarvik_channel_samples_stored_total", "Samples stored and catalogued", counter,
                    f, [](const ChannelFigures& c) { return static_cast<double>(c.samples); }),
         perChannel("tarvik_channel_blocks_stored_total", "Blocks stored and catalogued", counter, f,
@@ -154,8 +215,14 @@ std::vector<MetricFamily> families(const ServiceFigures& f) {
                f.connected ? 1 : 0),
         single("tarvik_connections_total", "Connections made to the NRTS server", counter,
                static_cast<double>(f.connections)),
-        single("tarvik_reconnects_total", "Connections made after the first", counter,
-               static_cast<double>(f.connections > 0 ? f.connections - 1 : 0)),
+        single("tarvik_reconnects_total",
+               "Connections made after the first, other than those a reload asked for", counter,
+               static_cast<double>(f.reconnects)),
+        single("tarvik_reloads_total", "Reloads of the configuration, the editor's included",
+               counter, static_cast<double>(f.reloads)),
+        single("tarvik_file_failures_total",
+               "Writes, creations and opens of waveform files that failed", counter,
+               static_cast<double>(f.fileFailures)),
         single("tarvik_refusals_total", "Requests the server answered with status 13 (busy)",
                counter, static_cast<double>(f.refusals)),
         single("tarvik_catalogue_failures_total", "Catalogue statements that failed", counter,
@@ -166,6 +233,11 @@ std::vector<MetricFamily> families(const ServiceFigures& f) {
                counter, static_cast<double>(f.resumeTimeWrites)),
         single("tarvik_uptime_seconds", "Seconds since the service started", gauge, f.uptime),
     };
+    MetricFamily states{"tarvik_state", "1 for the service's state of the moment", gauge, {}};
+    for (const ServiceState state : allServiceStates)
+        states.metric.push_back(
+            valued(gauge, state == f.state ? 1 : 0, {{"state", serviceStateName(state)}}));
+    all.push_back(std::move(states));
     MetricFamily errors{
         "tarvik_protocol_errors_total", "NRTS protocol errors by status code", counter, {}};
     for (const auto& [code, count] : f.protocolErrors)
@@ -186,7 +258,14 @@ nlohmann::json statusOf(const ServiceFigures& f) {
                             {"channel", c.channel},
                             {"group", c.group},
                             {"last_sample_time", c.lastSample},
-                            {"latency_seconds", latencyOf(c, f.now)},
+                            {"last_received_time", timeOrNull(c.lastSample)},
+                            {"last_written_time", timeOrNull(c.lastWritten)},
+                            {"last_committed_time", timeOrNull(c.lastCommitted)},
+                            {"latency_seconds", hasLatency(c) ? nlohmann::json(latencyOf(c, f.now))
+                                                              : nlohmann::json(nullptr)},
+                            {"block_seconds", c.blockSeconds},
+                            {"file_write_errors", c.fileWriteErrors},
+                            {"catalogue_errors", c.catalogueErrors},
                             {"samples_stored", c.samples},
                             {"blocks_stored", c.blocks},
                             {"bytes_written", c.bytes},
@@ -196,9 +275,15 @@ nlohmann::json statusOf(const ServiceFigures& f) {
         errors[std::to_string(code)] = count;
     return {{"version", TARVIK_VERSION_TEXT},
             {"server", f.server},
+            {"state", serviceStateName(f.state)},
+            {"last_error",
+             f.lastError.text.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.lastError.text)},
+            {"last_error_time", timeOrNull(f.lastError.time)},
             {"connected", f.connected},
             {"connections", f.connections},
-            {"reconnects", f.connections > 0 ? f.connections - 1 : 0},
+            {"reconnects", f.reconnects},
+            {"reloads", f.reloads},
+            {"file_failures", f.fileFailures},
             {"refusals", f.refusals},
             {"protocol_errors", errors},
             {"catalogue_failures", f.catalogueFailures},

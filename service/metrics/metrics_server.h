@@ -1,9 +1,10 @@
 // The service's figures over HTTP: /metrics in the Prometheus text format and /status as JSON,
-// the same facts per channel (last sample time, latency, samples, blocks and bytes stored, file
-// mode) and for the service (connection, connections and reconnects, refusals, protocol errors
-// by code, catalogue failures, the worker's last progress, resume-time writes, uptime, version),
-// and at / a status page for a browser that shows /status (its script at /status.js, its style
-// at /status.css, nothing from elsewhere).
+// the same facts per channel (the last sample received, written and committed, the latency from
+// the last committed one, samples, blocks and bytes stored, failed blocks by file and catalogue,
+// file mode) and for the service (its state and last error, connection, connections, reconnects
+// and reloads, refusals, protocol errors by code, catalogue and file failures, the worker's last
+// progress, resume-time writes, uptime, version), and at / a status page for a browser that shows
+// /status (its script at /status.js, its style at /status.css, nothing from elsewhere).
 //
 // A request copies the figures under the table's lock (the reload's, never the worker's path)
 // and formats them on the server's own threads: the worker only adds to atomic counters.

@@ -10,6 +10,7 @@
 #include "dblib/sql_statement.h"
 #include "dblib/transaction.h"
 #include "service/core/counters.h"
+#include "service/core/service_state.h"
 
 #include <algorithm>
 #include <array>
@@ -203,6 +204,8 @@ SqlResult reported(const SqlStatementBase& s, SqlResult result, Report report) {
     if (result != SqlResult::error)
         return result;
     serviceCounters().catalogueFailures.fetch_add(1, std::memory_order_relaxed);
+    noteServiceError("Catalogue statement failed: " +
+                     (s.allocated() ? s.diagnostic() : std::string("no connection")));
     if (report.box && s.allocated())
         warn(*report.box, s);
     if (report.logged || !s.allocated())

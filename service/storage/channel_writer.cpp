@@ -8,6 +8,7 @@
 #include "dblib/transaction.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
+#include "service/core/service_state.h"
 #include "service/storage/catalogue.h"
 #include "service/storage/kept_files.h"
 #include "service/storage/rowless_files.h"
@@ -108,8 +109,13 @@ void clearBlock(ChannelRecord& c) {
     c.blockCount = 0;
 }
 
-std::string withReason(const std::string& line) {
-    return line + ": " + std::strerror(errno);
+// A waveform file that failed: logged with the system's reason, counted, and shown as the
+// service's last error.
+void reportFileFailure(const std::string& line) {
+    const std::string text = line + ": " + std::strerror(errno);
+    ActivityLog::write(text);
+    noteServiceError(text);
+    serviceCounters().fileFailures.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A segment file's full path from its catalogue path; kept files go by it.
@@ -187,7 +193,7 @@ bool placeLoopBlock(const StationGroup& group, const ChannelRecord& c, const std
 
 // A write on a kept file failed: logged with its reason, and the file closed.
 bool writeFailed(const std::string& path) {
-    ActivityLog::write(withReason("File write error '" + path + "'"));
+    reportFileFailure("File write error '" + path + "'");
     closeKeptFile(path);
     return false;
 }
@@ -199,7 +205,7 @@ bool writeLoopFile(const std::string& path, const WaveformHeader& header, const 
     dev_t device = 0;
     const int fd = keptFileForWriting(path, length, device);
     if (fd < 0) {
-        ActivityLog::write(withReason("File open error '" + path + "'"));
+        reportFileFailure("File open error '" + path + "'");
         return false;
     }
     const bool written = writeFullyAt(fd, header.data(), header.size(), 0) &&
@@ -276,7 +282,7 @@ Append appendToSegment(int position, int channel) {
     dev_t device = 0;
     const int fd = keptFileForWriting(path, end, device);
     if (fd < 0) {
-        ActivityLog::write(withReason("File open error '" + path + "'"));
+        reportFileFailure("File open error '" + path + "'");
         return Append::fileGone;
     }
     noteAppendedFile(path, end);
@@ -369,7 +375,7 @@ bool startSegmentFile(int position, int channel) {
     if (!createSegmentFile(directory, directory + "/" + hour, full, fd))
         return false;
     if (fd < 0) {
-        ActivityLog::write(withReason("File create error '" + full + "'"));
+        reportFileFailure("File create error '" + full + "'");
         return false;
     }
     noteCreatedFile(full);
@@ -378,7 +384,7 @@ bool startSegmentFile(int position, int channel) {
         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes)) &&
         noteFileWritten(fd, full, header.size() + blockBytes(c));
     if (!written) {
-        ActivityLog::write(withReason("File write error '" + full + "'"));
+        reportFileFailure("File write error '" + full + "'");
         ::close(fd);
         closeKeptFile(full);
         ::unlink(full.c_str());
@@ -437,7 +443,7 @@ void cutBackLatestSegmentFile(const StationGroup& group, const ChannelRecord& c)
     if (::truncate(path.c_str(), rowBytes) == 0)
         ActivityLog::write("Segment file cut back to its catalogue row: '" + path + "'");
     else
-        ActivityLog::write(withReason("Segment file not cut back to its row '" + path + "'"));
+        reportFileFailure("Segment file not cut back to its row '" + path + "'");
 }
 
 } // namespace
@@ -525,6 +531,21 @@ bool buildLoopHeader(int position, int channel, const std::string& path, Wavefor
     return found != Lookup::failed;
 }
 
+namespace {
+
+std::uint64_t fileFailureCount() {
+    return serviceCounters().fileFailures.load(std::memory_order_relaxed);
+}
+
+// A block failed on its file when a file failed meanwhile; otherwise the catalogue refused it or
+// could not say where it goes.
+void countChannelFailure(ChannelCounters& c, std::uint64_t fileFailuresBefore) {
+    const bool file = fileFailureCount() != fileFailuresBefore;
+    (file ? c.fileWriteErrors : c.catalogueErrors).fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
 bool writeBlock(int position, int channel) {
     StationGroup& group = groupTable().groups[static_cast<std::size_t>(position)];
     ChannelRecord& c = group.channels[static_cast<std::size_t>(channel)];
@@ -537,21 +558,29 @@ bool writeBlock(int position, int channel) {
     beginBatchedBlock(position, channel);
     const std::string name =
         isDiskLoopFilePresent(group.station, c.code) ? loopFileName(group.station, c.code) : "";
-    const std::int32_t samples = c.blockCount; // the segment writer clears the block
+    // The segment writer clears the block.
+    const std::int32_t samples = c.blockCount;
+    const double lastSample = c.blockStart + c.blockLength - c.sampleInterval;
+    const std::uint64_t fileFailuresBefore = fileFailureCount();
     const bool stored = name.empty() ? writeSegmentBlock(position, channel)
                                      : writeLoopBlock(position, channel, name);
     if (stored) {
         countStoredBlock(*c.counters, samples);
         c.counters->fileMode = name.empty() ? FileMode::segmentFiles : FileMode::diskLoop;
-        noteBatchedBlockStored(samples);
-    } else if (transactionFailed()) {
+        c.counters->lastWrittenTime = lastSample;
+        if (!noteBatchedBlockStored(samples, lastSample))
+            c.counters->lastCommittedTime = lastSample; // its row committed by itself
+        return true;
+    }
+    countChannelFailure(*c.counters, fileFailuresBefore);
+    if (transactionFailed()) {
         abandonStoredBatch();
     } else {
         // Nothing of the block went in, but what the batch holds must not wait in an open
         // transaction for blocks that may not come.
         reachCommitPoint();
     }
-    return stored;
+    return false;
 }
 
 void reconcileStoredGroup(int position) {

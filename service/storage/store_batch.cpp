@@ -4,11 +4,13 @@
 #include "dblib/transaction.h"
 #include "service/core/configuration.h"
 #include "service/core/group_table.h"
+#include "service/core/service_state.h"
 #include "service/storage/catalogue.h"
 #include "service/storage/durable_commits.h"
 #include "service/storage/kept_files.h"
 #include "service/storage/written_files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,7 +34,9 @@ struct ChannelBefore {
     double segmentStart = 0;
     double segmentLength = 0;
     double blockStart = 0;
+    double writtenBefore = 0;        // the channel's last written sample before the block
     std::int32_t storedSamples = -1; // the block's, once it went in
+    double lastSample = 0;           // the block's last sample time, once it went in
 };
 
 struct StoredBatch {
@@ -72,14 +76,21 @@ void takeBackFiles() {
     files.clear();
 }
 
+ChannelRecord& channelOf(const ChannelBefore& before) {
+    return groupTable()
+        .groups[static_cast<std::size_t>(before.position)]
+        .channels[static_cast<std::size_t>(before.channel)];
+}
+
+// Where a batch failed: its files (written or synced) or its catalogue (rows or commit).
+enum class BatchFault { files, catalogue };
+
 // The channels go back to their segments before the batch and wait, held, for the connection
 // that asks for their blocks again; their blocks in memory go with the data after them.
-void takeBackChannels() {
+void takeBackChannels(BatchFault fault) {
     std::vector<ChannelBefore>& channels = storedBatch().channels;
-    GroupTable& table = groupTable();
     for (auto before = channels.rbegin(); before != channels.rend(); ++before) {
-        ChannelRecord& c = table.groups[static_cast<std::size_t>(before->position)]
-                               .channels[static_cast<std::size_t>(before->channel)];
+        ChannelRecord& c = channelOf(*before);
         c.segmentFile = before->segmentFile;
         c.segmentStart = before->segmentStart;
         c.segmentLength = before->segmentLength;
@@ -88,40 +99,63 @@ void takeBackChannels() {
         c.blockLength = 0;
         c.blockCount = 0;
         c.held = true;
-        if (before->storedSamples >= 0)
-            uncountStoredBlock(*c.counters, before->storedSamples);
+        if (before->storedSamples < 0)
+            continue;
+        uncountStoredBlock(*c.counters, before->storedSamples);
+        c.counters->lastWrittenTime = before->writtenBefore;
+        (fault == BatchFault::files ? c.counters->fileWriteErrors : c.counters->catalogueErrors)
+            .fetch_add(1, std::memory_order_relaxed);
     }
     channels.clear();
 }
 
-void takeBack() {
+constexpr const char* batchNotStoredText =
+    "Catalogue batch not stored; its blocks are asked for again";
+
+void takeBack(BatchFault fault) {
     forgetWaitingSegmentRows();
     rollbackTransaction();
     takeBackFiles();
-    takeBackChannels();
+    takeBackChannels(fault);
     forgetAllStationLoopBytes(); // the kept sizes counted the rows that went
     abandoned() = true;
-    ActivityLog::write("Catalogue batch not stored; its blocks are asked for again");
+    ActivityLog::write(batchNotStoredText);
+    if (fault == BatchFault::catalogue)
+        noteServiceError(batchNotStoredText);
 }
 
 // The samples reach the disk before the commit that describes them does.
 bool samplesOnDisk() {
     if (syncWrittenFiles())
         return true;
-    ActivityLog::write(std::string("Waveform files not written to the disk: ") +
-                       std::strerror(errno));
+    const std::string text =
+        std::string("Waveform files not written to the disk: ") + std::strerror(errno);
+    ActivityLog::write(text);
+    noteServiceError(text);
+    serviceCounters().fileFailures.fetch_add(1, std::memory_order_relaxed);
     return false;
+}
+
+// The batch's blocks are stored for good: their channels' committed times move on.
+void noteBatchCommitted() {
+    for (const ChannelBefore& before : storedBatch().channels)
+        if (before.storedSamples >= 0) {
+            std::atomic<double>& committed = channelOf(before).counters->lastCommittedTime;
+            committed = std::max(committed.load(), before.lastSample);
+        }
 }
 
 // The resume-time batch's gate: the samples, then the rows, each on the disk before the next
 // (the connection commits durably), and only then the resume times.
 bool commitStoredBatch() {
-    lastCommitHeld =
-        (transactionFailed() || sendWaitingSegmentRows()) && samplesOnDisk() && commitTransaction();
-    if (lastCommitHeld)
+    const bool rowsSent = transactionFailed() || sendWaitingSegmentRows();
+    const bool synced = rowsSent && samplesOnDisk();
+    lastCommitHeld = synced && commitTransaction();
+    if (lastCommitHeld) {
+        noteBatchCommitted();
         forgetBatch();
-    else
-        takeBack();
+    } else
+        takeBack(rowsSent && !synced ? BatchFault::files : BatchFault::catalogue);
     return lastCommitHeld;
 }
 
@@ -136,14 +170,18 @@ void beginBatchedBlock(int position, int channel) {
     const ChannelRecord& c = groupTable()
                                  .groups[static_cast<std::size_t>(position)]
                                  .channels[static_cast<std::size_t>(channel)];
-    storedBatch().channels.push_back(
-        {position, channel, c.segmentFile, c.segmentStart, c.segmentLength, c.blockStart});
+    storedBatch().channels.push_back({position, channel, c.segmentFile, c.segmentStart,
+                                      c.segmentLength, c.blockStart,
+                                      c.counters->lastWrittenTime.load()});
 }
 
-void noteBatchedBlockStored(std::int32_t samples) {
+bool noteBatchedBlockStored(std::int32_t samples, double lastSample) {
     std::vector<ChannelBefore>& channels = storedBatch().channels;
-    if (transactionOpen() && !channels.empty())
-        channels.back().storedSamples = samples;
+    if (!transactionOpen() || channels.empty())
+        return false;
+    channels.back().storedSamples = samples;
+    channels.back().lastSample = lastSample;
+    return true;
 }
 
 void noteAppendedFile(const std::string& path, off_t lengthBefore) {
@@ -170,7 +208,7 @@ void abandonStoredBatch() {
     if (!transactionOpen())
         return;
     discardResumeTimes();
-    takeBack();
+    takeBack(BatchFault::catalogue);
 }
 
 bool storedBatchAbandoned() {

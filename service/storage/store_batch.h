@@ -26,8 +26,10 @@
 // would restore.
 void beginBatchedBlock(int position, int channel);
 
-// The block begun last went in (its samples); taking the batch back takes its figures back.
-void noteBatchedBlockStored(std::int32_t samples);
+// The block begun last went in (its samples, the time of its last sample); taking the batch
+// back takes its figures back, and its commit counts it as committed. False when no batch holds
+// it: its row committed by itself.
+bool noteBatchedBlockStored(std::int32_t samples, double lastSample);
 
 // What the batch did to segment files, for taking it back.
 void noteAppendedFile(const std::string& path, off_t lengthBefore);

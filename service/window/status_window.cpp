@@ -11,6 +11,7 @@
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
+#include "service/core/service_state.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -67,7 +68,9 @@ QTableWidgetItem* cell(const QString& text) {
 }
 
 // Library code also calls from the worker thread; the box is shown on the GUI thread.
+// The log says what the box said, as in the headless form, where nobody may see the box.
 void windowMessageBox(std::string_view text, std::string_view title, MessageIcon icon) {
+    (void)logMessageBox(text, title);
     onWindowThread([&](StatusWindow*) { widgetMessageBox(text, title, icon); });
 }
 
@@ -93,7 +96,10 @@ StatusWindow::StatusWindow(bool trayAvailable)
     connect(list_->horizontalHeader(), &QHeaderView::sectionClicked, this,
             [this](int column) { sortColumn(column); });
     connect(silent_, &QCheckBox::toggled, this, [](bool checked) { silentMode = checked ? 1 : 0; });
-    connect(timer_, &QTimer::timeout, this, [this] { showCounter(); });
+    connect(timer_, &QTimer::timeout, this, [this] {
+        showCounter();
+        showServiceState();
+    });
 
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(counter_);
@@ -160,6 +166,19 @@ void StatusWindow::showWaitClock(int seconds) {
         return;
     lastWaitSeconds_ = seconds;
     clock_->setText(QString::asprintf("%02d:%02d", seconds / 60, seconds % 60));
+}
+
+// While connecting or connected the worker's own texts stand; in every other state the status
+// text says why nothing is stored, until the worker has news of its own.
+void StatusWindow::showServiceState() {
+    const QString text = fromUtf8(serviceStateText());
+    if (text == shownState_)
+        return;
+    shownState_ = text;
+    const ServiceState state = serviceState();
+    if (state != ServiceState::connected && state != ServiceState::connecting &&
+        state != ServiceState::starting)
+        setStatusText(text);
 }
 
 void StatusWindow::showCounter() {

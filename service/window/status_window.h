@@ -29,6 +29,8 @@ class StatusWindow : public QDialog {
     void setStatusText(const QString& text);
     void showWaitClock(int seconds);
     void showCounter();
+    // Shows the service's state in the status text when it explains why nothing is stored.
+    void showServiceState();
     // Column 0 or 2: ascending, then descending, each column with its own flag.
     void sortColumn(int column);
     void restoreColumnWidths();
@@ -59,6 +61,7 @@ class StatusWindow : public QDialog {
     QTimer* timer_;
     bool ascending_[4] = {true, true, true, true};
     int lastWaitSeconds_ = 0;
+    QString shownState_;
 };
 
 // The window's commands, shared by the tray menu and the window's own context menu.

@@ -1,8 +1,10 @@
 #include "service/window/tray_icon.h"
 
 #include "qtshell/app_icon.h"
+#include "qtshell/qt_text.h"
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
+#include "service/core/service_state.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -10,6 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QTimer>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@ namespace {
 
 constexpr const char* editorMissingText = "Не удалось обнаружить программу tarvedit";
 constexpr const char* trayTooltip = "NRTS->TYX";
+constexpr int stateMilliseconds = 1000;
 
 QSystemTrayIcon* theTrayIcon = nullptr;
 
@@ -56,11 +60,24 @@ QMenu* createCommandMenu(StatusWindow* window) {
 
 TrayIcon::TrayIcon(StatusWindow* window, QMenu* commands)
     : commands_(commands), icon_(windowIcon(), window) {
-    icon_.setToolTip(trayTooltip);
+    showState();
+    auto* timer = new QTimer(window);
+    QObject::connect(timer, &QTimer::timeout, window, [this] { showState(); });
+    timer->start(stateMilliseconds);
     QObject::connect(&icon_, &QSystemTrayIcon::activated, window,
                      [this](QSystemTrayIcon::ActivationReason reason) { activated(reason); });
     theTrayIcon = &icon_;
     icon_.show();
+}
+
+// The tooltip names the state; the icon greys out whenever nothing is being stored.
+void TrayIcon::showState() {
+    const QString tooltip = QString(trayTooltip) + ": " + fromUtf8(serviceStateText());
+    if (tooltip == icon_.toolTip())
+        return;
+    icon_.setToolTip(tooltip);
+    const bool storing = serviceState() == ServiceState::connected;
+    icon_.setIcon(storing ? windowIcon() : QIcon(windowIcon().pixmap(32, QIcon::Disabled)));
 }
 
 void TrayIcon::activated(QSystemTrayIcon::ActivationReason reason) {

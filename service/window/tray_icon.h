@@ -21,6 +21,8 @@ class TrayIcon {
     QSystemTrayIcon& icon() { return icon_; }
     // Pops the menu up as a click does (the tests call it; the tray calls it on a click).
     void activated(QSystemTrayIcon::ActivationReason reason);
+    // The tooltip "NRTS->TYX: <state>"; renewed every second.
+    void showState();
 
   private:
     QMenu* commands_;

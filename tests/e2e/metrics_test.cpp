@@ -3,6 +3,10 @@
 #include "common/build_settings.h"
 #include "e2e/e2e_fixture.h"
 
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +126,122 @@ TEST_P(Metrics, CountRefusalsAndProtocolErrors) {
     EXPECT_NE(metrics->body.find("tarvik_protocol_errors_total{code=\""), std::string::npos);
     EXPECT_EQ(service.stop(), 0);
     expectComplete(end);
+}
+
+// /status, asked until `done` holds for it (or 60 s passed); the last answer.
+nlohmann::json statusWhen(int port, const std::function<bool(const nlohmann::json&)>& done) {
+    httplib::Client client("127.0.0.1", port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    nlohmann::json last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const auto answer = client.Get("/status"); answer && answer->status == 200) {
+            last = nlohmann::json::parse(answer->body);
+            if (done(last))
+                return last;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+}
+
+const nlohmann::json& channelOf(const nlohmann::json& status, const std::string& code) {
+    for (const nlohmann::json& c : status["channels"])
+        if (c["channel"] == code)
+            return c;
+    static const nlohmann::json none;
+    return none;
+}
+
+// Nothing listens on the server's port: each attempt fails at once, and the operator hears why
+// in the log (counted, not repeated), in /status and its metrics.
+TEST_P(Metrics, AServerThatCannotBeReachedIsSaidSo) {
+    const int port = freePort();
+    const int nobody = freePort();
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(nobody), "--metrics",
+                                         "127.0.0.1:" + std::to_string(port)});
+    const nlohmann::json status = statusWhen(port, [](const nlohmann::json& s) {
+        return s.value("state", "") == "cannot connect" && s.value("connections", 1) == 0;
+    });
+    const std::string line =
+        "Cannot connect to server 127.0.0.1:" + std::to_string(nobody) + ": Connection refused";
+    EXPECT_EQ(status.value("state", ""), "cannot connect") << status.dump();
+    EXPECT_EQ(status["last_error"], line) << status.dump();
+    EXPECT_GT(status["last_error_time"].get<double>(), 0);
+    // The attempts go on every second; the log writes the first and counts the rest.
+    std::this_thread::sleep_for(std::chrono::seconds(4)); // a few attempts more
+    const std::string lines = log();
+    std::size_t written = 0;
+    for (std::size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1))
+        ++written;
+    EXPECT_GE(written, 1u) << lines;
+    EXPECT_LE(written, 2u) << lines; // a line every 10 s at most, not one per attempt
+    httplib::Client client("127.0.0.1", port);
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(sampleOf(metrics->body, "tarvik_state{state=\"cannot connect\"}"), 1);
+    EXPECT_EQ(sampleOf(metrics->body, "tarvik_state{state=\"connected\"}"), 0);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+// A live stream: the 20-sps channel's first block (the backlog) is committed at once, the next
+// fills for 245 s. Meanwhile its samples arrive but its latency, which counts from what is
+// committed, grows. A channel the server does not offer has no latency at all. A reload then
+// keeps every figure and is no reconnect.
+TEST_P(Metrics, LatencyGrowsUntilTheBlockIsCommittedAndAReloadKeepsTheFigures) {
+    const int port = freePort();
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    config("GROUP1", segmentChannel.code, std::to_string(now - 250));
+    config("GROUP2", loopChannel.code, std::to_string(now - 250));
+    {
+        std::ofstream served(work.file("sim.conf")); // without the slow channel
+        served << segmentChannel.simLine << "\n" << loopChannel.simLine << "\n";
+    }
+    SimProcess sim({"--config", work.file("sim.conf"), "--packet-samples", "20"});
+    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port()), "--metrics",
+                                         "127.0.0.1:" + std::to_string(port)});
+    const auto committed = [](const nlohmann::json& s) {
+        return channelOf(s, segmentChannel.code)["last_committed_time"].is_number();
+    };
+    const nlohmann::json first = statusWhen(port, committed);
+    ASSERT_TRUE(committed(first)) << first.dump() << log();
+    const nlohmann::json& a = channelOf(first, segmentChannel.code);
+    const nlohmann::json later = statusWhen(port, [&](const nlohmann::json& s) {
+        return channelOf(s, segmentChannel.code)["last_received_time"].get<double>() >=
+               a["last_received_time"].get<double>() + 2;
+    });
+    const nlohmann::json& b = channelOf(later, segmentChannel.code);
+    EXPECT_EQ(b["last_committed_time"], a["last_committed_time"]) << later.dump();
+    EXPECT_GT(b["latency_seconds"].get<double>(), a["latency_seconds"].get<double>());
+    EXPECT_GT(b["last_received_time"].get<double>(), b["last_committed_time"].get<double>());
+    EXPECT_DOUBLE_EQ(b["block_seconds"].get<double>(), blockSeconds);
+    const nlohmann::json& unserved = channelOf(later, slowChannel.code);
+    EXPECT_TRUE(unserved["latency_seconds"].is_null()) << later.dump();
+    EXPECT_TRUE(unserved["last_received_time"].is_null());
+    httplib::Client client("127.0.0.1", port);
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->body.find("tarvik_channel_latency_seconds" + labelsOf(slowChannel, 3)),
+              std::string::npos);
+    EXPECT_GT(
+        sampleOf(metrics->body, "tarvik_channel_latency_seconds" + labelsOf(segmentChannel, 1)), 0);
+
+    service.signal(SIGHUP);
+    const nlohmann::json reloaded = statusWhen(port, [](const nlohmann::json& s) {
+        return s.value("reloads", 0) == 1 && s.value("connections", 0) == 2 &&
+               s.value("state", "") == "connected";
+    });
+    EXPECT_EQ(reloaded.value("reloads", 0), 1) << reloaded.dump() << log();
+    EXPECT_EQ(reloaded["connections"], 2);
+    EXPECT_EQ(reloaded["reconnects"], later["reconnects"]);
+    for (const Channel* c : {&segmentChannel, &loopChannel}) {
+        SCOPED_TRACE(c->code);
+        const nlohmann::json& before = channelOf(later, c->code);
+        const nlohmann::json& after = channelOf(reloaded, c->code);
+        EXPECT_GE(after["samples_stored"].get<double>(), before["samples_stored"].get<double>());
+        EXPECT_GT(after["samples_stored"].get<double>(), 0);
+        EXPECT_EQ(after["last_committed_time"].is_number(), true);
+    }
+    EXPECT_EQ(service.stop(), 0);
 }
 
 STORAGE_TEST_SUITE(Metrics);

@@ -5,11 +5,17 @@
 #include "tools/nrts-sim/simulator.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -125,6 +131,30 @@ TEST_F(Reception, OneAttemptWithoutRetriesAndFailuresToConnect) {
     EXPECT_EQ(openConnection("127.0.0.1", nullptr, 0, "tcp", 0, 0), -4);
     sim.stop();
     EXPECT_EQ(openConnection("127.0.0.1", nullptr, sim.port(), "tcp", 0, 0), -6);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// A listener whose queue is full drops further handshakes, as a host behind a firewall that
+// drops does: the attempt ends at the connect limit instead of the system's minutes of retries,
+// and a connection made is an ordinary blocking one.
+TEST_F(Reception, AConnectionNotMadeInTimeFails) {
+    receptionTiming().connectLimitSeconds = 1;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    const int first = openConnection("127.0.0.1", nullptr, port, "tcp", 0, 0);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(::fcntl(first, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(openConnection("127.0.0.1", nullptr, port, "tcp", 0, 0), -6);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    closeConnection(first);
+    ::close(listener);
 }
 
 // Receives until the connection ends; returns receiveNextPacket's last result.

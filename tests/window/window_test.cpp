@@ -5,6 +5,7 @@
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
+#include "service/core/service_state.h"
 #include "service/window/status_window.h"
 #include "service/window/tray_icon.h"
 #include "support/scoped.h"
@@ -206,7 +207,42 @@ TEST_F(Window, TheMenuOffersTheThreeCommandsInOrder) {
     tray.activated(QSystemTrayIcon::Context);
     tray.activated(QSystemTrayIcon::DoubleClick);
     EXPECT_FALSE(menu->isVisible());
-    EXPECT_EQ(tray.icon().toolTip(), "NRTS->TYX");
+    EXPECT_TRUE(tray.icon().toolTip().startsWith("NRTS->TYX"))
+        << tray.icon().toolTip().toStdString();
+}
+
+// Whatever keeps the service from storing shows in the status text and the tray's tooltip, and
+// the texts of a flowing connection are left to the worker.
+TEST_F(Window, TheServiceStateShowsInTheStatusTextAndTheTooltip) {
+    TrayIcon tray(window.get(), createCommandMenu(window.get()));
+    using Shown = std::pair<std::string, std::string>; // status text, tooltip
+    const auto shown = [&] {
+        window->showServiceState();
+        tray.showState();
+        return Shown{window->statusText().toStdString(), tray.icon().toolTip().toStdString()};
+    };
+    window->setStatusText("Connected to server: here");
+    setLinkState(LinkState::connected);
+    EXPECT_EQ(shown(), Shown("Connected to server: here", "NRTS->TYX: connected"));
+    noteServiceError("Cannot connect to server here:14002: Connection refused");
+    setLinkState(LinkState::cannotConnect);
+    const std::string cannot =
+        "cannot connect: Cannot connect to server here:14002: Connection refused";
+    EXPECT_EQ(shown(), Shown(cannot, "NRTS->TYX: " + cannot));
+    setLinkState(LinkState::connected);
+    noteServiceError("File create error '/data/OBN': Not a directory");
+    setStoringFails(true);
+    const std::string failing = "storing fails: File create error '/data/OBN': Not a directory";
+    EXPECT_EQ(shown(), Shown(failing, "NRTS->TYX: " + failing));
+    setPausedForEditing(true); // outranks the failure until the editor ends
+    EXPECT_EQ(shown(), Shown("paused for editing", "NRTS->TYX: paused for editing"));
+    setPausedForEditing(false);
+    setReloading(true);
+    EXPECT_EQ(shown().second, "NRTS->TYX: reloading");
+    setReloading(false);
+    setStoringFails(false);
+    EXPECT_EQ(shown().second, "NRTS->TYX: connected");
+    setLinkState(LinkState::starting);
 }
 
 TEST_F(Window, AMissingEditorIsReportedAndAcquisitionGoesOn) {

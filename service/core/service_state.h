@@ -1,0 +1,51 @@
+// What the service is doing, as the operator sees it in the status text, the tray's tooltip,
+// /status and the service manager's STATUS= line: one state, worked out from what the worker,
+// the writer, the reload and the editor report, and the last error with its time.
+//
+// Every reporter is on its own thread (the worker, the reload's thread, the window's); each sets
+// only its own fact, so no report overwrites another's: an editor's pause shows as such even
+// while the worker, not yet parked, still finishes a connection.
+#pragma once
+
+#include <string>
+
+enum class ServiceState {
+    starting,         // before the first connection attempt
+    connecting,       // an attempt under way
+    connected,        // data flows and is stored
+    cannotConnect,    // the last attempt failed
+    storingFails,     // connected, but blocks are not stored
+    pausedForEditing, // the configuration editor is open: acquisition is parked
+    reloading,        // the configuration is read again
+};
+
+inline constexpr ServiceState allServiceStates[] = {
+    ServiceState::starting,      ServiceState::connecting,   ServiceState::connected,
+    ServiceState::cannotConnect, ServiceState::storingFails, ServiceState::pausedForEditing,
+    ServiceState::reloading};
+
+// "starting", "connecting", "connected", "cannot connect", "storing fails", "paused for
+// editing", "reloading".
+const char* serviceStateName(ServiceState state);
+
+ServiceState serviceState();
+
+// The worker's side: the connection's progress, and whether blocks fail to store.
+enum class LinkState { starting, connecting, connected, cannotConnect };
+void setLinkState(LinkState state);
+void setStoringFails(bool failing);
+// The reload's and the editor's side.
+void setReloading(bool reloading);
+void setPausedForEditing(bool paused);
+
+// The last failure the service met (a connection, a file, a statement), with its time.
+struct ServiceError {
+    std::string text;
+    double time = 0; // Unix seconds; 0: none yet
+};
+void noteServiceError(const std::string& text);
+ServiceError lastServiceError();
+
+// "connected", or the state with its reason where it has one, e.g. "cannot connect: Cannot
+// connect to server host:14002: Connection refused", for the status text, the tooltip and STATUS=.
+std::string serviceStateText();
