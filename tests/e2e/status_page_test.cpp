@@ -66,15 +66,16 @@ class StatusPage : public EndToEnd {
     }
 };
 
-// Three channels with three hours' backlog, so that blocks are committed at once and the live
-// packets then move the received times on; OBN BHE is configured but never sent.
+// Three channels with two hours' backlog, so that blocks are committed at once (even a block of
+// the 1-sps channel, 4900 s) and the live packets then move the received times on; OBN BHE is
+// configured but never sent.
 TEST_P(StatusPage, ShowsEveryChannelLiveAndNoticesTheServiceGone) {
-    const std::string back = std::to_string(std::time(nullptr) - 3 * 3600);
+    const std::string back = std::to_string(std::time(nullptr) - 2 * 3600);
     config("GROUP1", "CHAN", "BHZ,BHE");
     config("GROUP1", "BHZ", back);
     config("GROUP2", "BHN", back);
     config("GROUP3", "LHZ", back);
-    SimProcess sim({"--config", work.file("sim.conf"), "--packet-samples", "10"});
+    SimProcess sim({"--config", work.file("sim.conf"), "--packet-samples", "20"});
     ServiceProcess service(work.path(),
                            {"--nrts-port", std::to_string(sim.port()), "--metrics", "127.0.0.1:0"});
     const std::string url = waitForPageAddress(service);

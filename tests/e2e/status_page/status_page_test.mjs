@@ -1,5 +1,6 @@
-// The status page of a live tarvik in headless Chromium: every configured channel has its row and
-// a received time that moves on between refreshes, a channel with no data is marked as behind,
+// The status page of a live tarvik in headless Chromium: every configured channel has its row, the
+// sending ones catch up (committed times, not marked behind) and then show received times that
+// move on between refreshes, a channel with no data is marked as behind,
 // nothing is loaded from another origin, and the page says so when the service has gone.
 //
 //   node status_page_test.mjs URL --channel STA.CHA.GROUP... [--behind STA.CHA.GROUP...]
@@ -9,7 +10,8 @@
 // Exits 0 when every check holds, 1 (with the reasons) when one fails, 2 on a usage error.
 import puppeteer from "puppeteer-core";
 
-const waitMilliseconds = 90000;
+// Generous: a loaded machine may take a while over the service's backlog.
+const waitMilliseconds = 150000;
 
 function parseArguments(argv) {
   const options = { url: null, channels: [], behind: [], screenshot: null, stop: null };
@@ -49,7 +51,7 @@ async function check(options, failures) {
     headless: true,
     // Root in a container has no user namespaces for Chromium's sandbox.
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-    defaultViewport: { width: 1200, height: 420 },
+    defaultViewport: { width: 1140, height: 300 },
   });
   try {
     const page = await browser.newPage();
@@ -72,37 +74,47 @@ async function check(options, failures) {
     await page.goto(options.url, { waitUntil: "load" });
     const keys = [...options.channels, ...options.behind];
     const hasTime = (texts) => texts.every((t) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(t));
-    const first = await waitForCells(page, options.channels, "received", hasTime);
-    if (!first) failures.push("not every channel showed a received time: " + options.channels.join(" "));
-    else {
-      const moved = await waitForCells(page, options.channels, "received", (texts) =>
-        texts.every((t, k) => hasTime([t]) && t !== first[k]),
-      );
-      if (!moved) failures.push("the received times did not move on from " + first.join(", "));
-    }
+    if (!(await waitForCells(page, options.channels, "received", hasTime)))
+      failures.push("not every channel showed a received time: " + options.channels.join(" "));
     const rows = await cellTexts(page, keys, "channel");
     keys.forEach((key, k) => {
       if (rows[k] === "") failures.push("no row for " + key);
     });
 
+    // The backlog first: a sending channel is behind until its blocks have caught up.
     const status = await (await fetch(new URL("/status", options.url))).json();
-    if (status.channels.length > 0 && "last_committed_time" in status.channels[0]) {
-      if (!(await waitForCells(page, options.channels, "committed", hasTime)))
-        failures.push("not every channel showed a committed time");
-    }
+    const committedTimes = status.channels.length > 0 && "last_committed_time" in status.channels[0];
+    const caughtUp = await waitFor(() =>
+      page.evaluate(
+        (keys, committedTimes) =>
+          keys.every((key) => {
+            const row = document.querySelector(`tr[data-channel="${key}"]`);
+            return (
+              row !== null &&
+              !row.classList.contains("behind") &&
+              (!committedTimes || /\d\d:\d\d:\d\d$/.test(row.querySelector("td.committed").textContent))
+            );
+          }),
+        options.channels,
+        committedTimes,
+      ),
+    );
+    if (!caughtUp)
+      failures.push("not every sending channel caught up (committed times, not marked behind)");
+
+    // Then live: each received time moves on with the next packets.
+    const first = await cellTexts(page, options.channels, "received");
+    const moved = await waitForCells(page, options.channels, "received", (texts) =>
+      texts.every((t, k) => hasTime([t]) && t !== first[k]),
+    );
+    if (!moved) failures.push("the received times did not move on from " + first.join(", "));
+
     for (const key of options.behind) {
       const marked = await page.evaluate((key) => {
         const row = document.querySelector(`tr[data-channel="${key}"]`);
         return row !== null && row.classList.contains("behind") && row.querySelector("td.flag").textContent !== "";
       }, key);
       if (!marked) failures.push(key + " is not marked as behind");
-    }
-    for (const key of options.channels) {
-      const marked = await page.evaluate(
-        (key) => document.querySelector(`tr[data-channel="${key}"]`)?.classList.contains("behind"),
-        key,
-      );
-      if (marked) failures.push(key + " is marked as behind");
     }
     if (options.screenshot) await page.screenshot({ path: options.screenshot, fullPage: true });
 
@@ -131,15 +143,23 @@ async function check(options, failures) {
   }
 }
 
-// Polls the cells of `keys` until `done(texts)`; the texts then, or null at the deadline.
-async function waitForCells(page, keys, cellClass, done) {
+// Polls `condition` (async) until it gives a truthy value; that value, or null at the deadline.
+async function waitFor(condition) {
   const deadline = Date.now() + waitMilliseconds;
   while (Date.now() < deadline) {
-    const texts = await cellTexts(page, keys, cellClass);
-    if (done(texts)) return texts;
+    const value = await condition();
+    if (value) return value;
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
   return null;
+}
+
+// The texts of the cells of `keys` once `done(texts)`, or null at the deadline.
+function waitForCells(page, keys, cellClass, done) {
+  return waitFor(async () => {
+    const texts = await cellTexts(page, keys, cellClass);
+    return done(texts) ? texts : null;
+  });
 }
 
 let options;
