@@ -6,7 +6,6 @@
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
 #include "service/core/lifecycle.h"
-#include "service/core/service_manager.h"
 #include "service/core/service_state.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/kept_files.h"
@@ -525,7 +524,6 @@ void reloadConfiguration() {
     std::lock_guard guard(oneAtATime);
     AcquisitionWorker& worker = AcquisitionWorker::instance();
     setReloading(true);
-    notifyServiceReloading();
     worker.waitUntilParked();
     flushResumeTimes(); // written under the sections of the table that stored them
     GroupTable& table = groupTable();
@@ -540,7 +538,6 @@ void reloadConfiguration() {
     fillChannelRows(table);
     serviceCounters().reloads.fetch_add(1, std::memory_order_relaxed);
     worker.requestNewConnection();
-    setReloading(false);
     worker.resume();
-    notifyServiceReloaded();
+    setReloading(false);
 }

@@ -140,7 +140,7 @@ void startConfigReload() {
 void runEditorThenReload(std::function<pid_t()> startEditor) {
     AcquisitionWorker& worker = AcquisitionWorker::instance();
     worker.pause();
-    setPausedForEditing(true);
+    beginEditing();
     std::thread([&worker, startEditor = std::move(startEditor)] {
         worker.waitUntilParked();
         flushResumeTimes();
@@ -148,7 +148,7 @@ void runEditorThenReload(std::function<pid_t()> startEditor) {
         int status = 0;
         while (editor > 0 && ::waitpid(editor, &status, 0) < 0 && errno == EINTR) {
         }
-        setPausedForEditing(false);
+        endEditing();
         reloadConfiguration();
     }).detach();
 }

@@ -70,6 +70,12 @@ std::string serviceStatusLine() {
 void notifyServiceReady() {
     if (!managerListens())
         return;
+    setReloadObserver([](bool reloading) {
+        if (reloading)
+            notifyServiceReloading();
+        else
+            notifyServiceReloaded();
+    });
     notify("READY=1\nSTATUS=" + serviceStatusLine());
     static const bool started = (std::thread(keepManagerInformed).detach(), true);
     (void)started;

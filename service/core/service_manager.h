@@ -9,7 +9,8 @@
 #include <chrono>
 #include <string>
 
-// Once the service runs: READY=1, and the thread that pings and keeps STATUS= current.
+// Once the service runs: READY=1, the thread that pings and keeps STATUS= current, and
+// RELOADING=1 and READY=1 around each reload from then on (told by the service's state).
 void notifyServiceReady();
 void notifyServiceReloading();
 void notifyServiceReloaded();

@@ -10,7 +10,8 @@ struct StateFacts {
     std::atomic<LinkState> link{LinkState::starting};
     std::atomic<bool> storingFails{false};
     std::atomic<bool> reloading{false};
-    std::atomic<bool> editing{false};
+    std::atomic<int> editors{0};
+    std::atomic<ReloadObserver> reloadObserver{nullptr};
     std::mutex errorLock;
     ServiceError error;
 };
@@ -60,7 +61,7 @@ const char* serviceStateName(ServiceState state) {
 // last reported; a failing store outranks the connection it happens on.
 ServiceState serviceState() {
     const StateFacts& f = facts();
-    if (f.editing)
+    if (f.editors > 0)
         return ServiceState::pausedForEditing;
     if (f.reloading)
         return ServiceState::reloading;
@@ -79,10 +80,20 @@ void setStoringFails(bool failing) {
 
 void setReloading(bool reloading) {
     facts().reloading = reloading;
+    if (const ReloadObserver observer = facts().reloadObserver.load())
+        observer(reloading);
 }
 
-void setPausedForEditing(bool paused) {
-    facts().editing = paused;
+void setReloadObserver(ReloadObserver observer) {
+    facts().reloadObserver = observer;
+}
+
+void beginEditing() {
+    ++facts().editors;
+}
+
+void endEditing() {
+    --facts().editors;
 }
 
 void noteServiceError(const std::string& text) {

@@ -34,9 +34,14 @@ ServiceState serviceState();
 enum class LinkState { starting, connecting, connected, cannotConnect };
 void setLinkState(LinkState state);
 void setStoringFails(bool failing);
-// The reload's and the editor's side.
+// The reload's and the editors' side: each editor open pauses acquisition until it ends.
 void setReloading(bool reloading);
-void setPausedForEditing(bool paused);
+// Told when a reload begins and ends, by setReloading (the service manager's word to its
+// manager); nullptr: nobody. The worker's reload need not know who listens.
+using ReloadObserver = void (*)(bool reloading);
+void setReloadObserver(ReloadObserver observer);
+void beginEditing();
+void endEditing();
 
 // The last failure the service met (a connection, a file, a statement), with its time.
 struct ServiceError {

@@ -5,6 +5,7 @@
 #include "e2e/e2e_fixture.h"
 #include "support/scoped.h"
 
+#include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -120,6 +121,11 @@ TEST_P(ServiceManager, SaysReadyAndPingsOnlyWhileTheWorkerProgresses) {
     rollbackTransaction();
     EXPECT_TRUE(manager.waitFor("WATCHDOG=1", std::chrono::seconds(30))) << log();
     EXPECT_TRUE(manager.waitFor("STATUS=127.0.0.1 connected", std::chrono::seconds(30)));
+
+    // A reload is announced and its end is READY=1 again.
+    service.signal(SIGHUP);
+    EXPECT_TRUE(manager.waitFor("RELOADING=1", std::chrono::seconds(30))) << log();
+    EXPECT_TRUE(manager.waitFor("READY=1", std::chrono::seconds(30))) << log();
 
     EXPECT_EQ(service.stop(), 0);
     EXPECT_TRUE(manager.waitFor("STOPPING=1", std::chrono::seconds(5)));

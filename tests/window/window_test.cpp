@@ -234,9 +234,9 @@ TEST_F(Window, TheServiceStateShowsInTheStatusTextAndTheTooltip) {
     setStoringFails(true);
     const std::string failing = "storing fails: File create error '/data/OBN': Not a directory";
     EXPECT_EQ(shown(), Shown(failing, "NRTS->TYX: " + failing));
-    setPausedForEditing(true); // outranks the failure until the editor ends
+    beginEditing(); // outranks the failure until the editor ends
     EXPECT_EQ(shown(), Shown("paused for editing", "NRTS->TYX: paused for editing"));
-    setPausedForEditing(false);
+    endEditing();
     setReloading(true);
     EXPECT_EQ(shown().second, "NRTS->TYX: reloading");
     setReloading(false);
@@ -282,10 +282,13 @@ TEST_F(Window, EveryEditorLaunchPausesUntilItsEditorEnded) {
     editorProgram() = work.file("editor2");
     ASSERT_TRUE(launchEditor(window.get()));
     EXPECT_EQ(AcquisitionWorker::instance().pauseCount(), 2);
+    EXPECT_EQ(serviceState(), ServiceState::pausedForEditing);
     writeFile(work.file("editor1.done"), "");
     EXPECT_TRUE(waitFor([] { return AcquisitionWorker::instance().pauseCount() == 1; }));
+    EXPECT_EQ(serviceState(), ServiceState::pausedForEditing); // the other editor is still open
     writeFile(work.file("editor2.done"), "");
     EXPECT_TRUE(waitFor([] { return AcquisitionWorker::instance().pauseCount() == 0; }));
+    EXPECT_TRUE(waitFor([] { return serviceState() != ServiceState::pausedForEditing; }));
     // The reload refilled the list from the configuration, which now has no channels.
     EXPECT_TRUE(waitFor([this] { return window->channelList()->rowCount() == 0; }));
     editorProgram().clear();
