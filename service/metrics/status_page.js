@@ -144,4 +144,5 @@ async function refresh() {
   setTimeout(refresh, refreshMilliseconds);
 }
 
+document.getElementById("period").textContent = String(refreshMilliseconds / 1000);
 refresh();
