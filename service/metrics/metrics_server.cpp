@@ -7,6 +7,7 @@
 #include "service/core/counters.h"
 #include "service/core/group_table.h"
 #include "service/core/service_state.h"
+#include "service/metrics/status_page.h"
 
 #include <charconv>
 #include <chrono>
@@ -298,6 +299,22 @@ bool parsePort(std::string_view text, int& port) {
     return error == std::errc{} && end == text.data() + text.size() && port >= 0 && port <= 65535;
 }
 
+// The page runs only its own script and style and talks only to this server: an operator opens it
+// on a station's network, where nothing from elsewhere may be reachable or trusted.
+constexpr const char* pagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+void servePageFile(httplib::Server& server, const char* path, std::string_view (*text)(),
+                   const char* contentType) {
+    server.Get(path, [text, contentType](const httplib::Request&, httplib::Response& response) {
+        const std::string_view body = text();
+        response.set_content(body.data(), body.size(), contentType);
+        response.set_header("Content-Security-Policy", pagePolicy);
+        response.set_header("X-Content-Type-Options", "nosniff");
+    });
+}
+
 } // namespace
 
 std::string metricsText() {
@@ -338,7 +355,11 @@ bool startMetricsServer(MetricsAddress& address, std::string& error) {
     });
     made->Get("/status", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(statusJson(), "application/json");
+        response.set_header("Cache-Control", "no-store");
     });
+    servePageFile(*made, "/", statusPageHtml, "text/html; charset=utf-8");
+    servePageFile(*made, "/status.js", statusPageScript, "text/javascript; charset=utf-8");
+    servePageFile(*made, "/status.css", statusPageStyle, "text/css; charset=utf-8");
     const int port = address.port == 0
                          ? made->bind_to_any_port(address.host)
                          : (made->bind_to_port(address.host, address.port) ? address.port : -1);

@@ -3,7 +3,8 @@
 // the last committed one, samples, blocks and bytes stored, failed blocks by file and catalogue,
 // file mode) and for the service (its state and last error, connection, connections, reconnects
 // and reloads, refusals, protocol errors by code, catalogue and file failures, the worker's last
-// progress, resume-time writes, uptime, version).
+// progress, resume-time writes, uptime, version), and at / a status page for a browser that shows
+// /status (its script at /status.js, its style at /status.css, nothing from elsewhere).
 //
 // A request copies the figures under the table's lock (the reload's, never the worker's path)
 // and formats them on the server's own threads: the worker only adds to atomic counters.

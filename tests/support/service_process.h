@@ -24,6 +24,8 @@ class ServiceProcess {
     // SIGTERM, then waits; returns the exit status (-1 when it did not exit normally).
     int stop();
     bool running() const;
+    // For a helper program of a test that stops the service itself.
+    pid_t pid() const { return pid_; }
     // The file name of the program the process runs now.
     std::string runningProgram() const;
 
