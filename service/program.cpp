@@ -30,6 +30,7 @@ const char* const usage =
     "  --metrics HOST:PORT  serve /metrics (Prometheus) and /status (JSON) there; also\n"
     "                  [SYSTEM] METRICS; a bare PORT is on 127.0.0.1; none: no metrics\n"
     "  ODBC=... USER=... PASSWORD=... DATA=...  data-source overrides, in this order\n"
+    "                  (the keys in any case, the values as typed)\n"
     "  --help, --version\n"
     "Signals: SIGTERM and SIGINT end the service (\"TARVIK stopped...\"); SIGHUP reloads\n"
     "tarvik.ini, as after the configuration editor.\n";

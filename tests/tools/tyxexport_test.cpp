@@ -223,6 +223,21 @@ TEST_P(TyxExport, WritesAndReportsManyChannelsInTheirOrder) {
     EXPECT_NE(reports.find("BH6/b"), std::string::npos);
 }
 
+// Values of the data-source overrides are used as typed, the keys in any case: a data directory
+// in lower case (and, on PostgreSQL, the role and its password) as the command line gives them.
+TEST_P(TyxExport, TakesTheDataSourceOfTheCommandLineAsTyped) {
+    storeSegment("ABC/00/a.ABC", midnight + 10, 20, std::vector<float>(100, 1.0f));
+    writeFile(work.file("tyxexport.ini"), "[EXPORT]\nNET=TX\n"); // no data source in it
+    const DataSourceSettings settings = dataSourceSettings();
+    ASSERT_EQ(exportTo("sta=abc chan=bhz OUT=typed.mseed odbc=TYX User=" +
+                           shellQuoted(settings.userName) + " password=" +
+                           shellQuoted(settings.password) + " DATA=" + shellQuoted(dataPath()),
+                       work.file("typed.err")),
+              0)
+        << readFile(work.file("typed.err"));
+    EXPECT_EQ(records(work.file("typed.mseed")).size(), 1u);
+}
+
 STORAGE_TEST_SUITE(TyxExport);
 
 } // namespace
