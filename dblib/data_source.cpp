@@ -239,10 +239,11 @@ DataSourceConnector::DataSourceConnector(ProgramVariant variant, std::string_vie
         !readProfileString(configurationFile, databaseSection, odbcKey, "", 1).empty())
         programSettingsPath_ = currentDirectory() + "/" + configurationFile;
     systemSettingsPath_ = systemSettingsDirectory() + "/" + std::string(systemSettingsFile);
+    // Keys in any case, values as typed: paths, PostgreSQL roles and passwords are
+    // case-sensitive here.
     const std::string upper = upperCased(commandLine);
     if (const std::size_t odbc = upper.find("ODBC="); odbc != upper.npos)
-        commandLineTail_ =
-            cutToCharacters(std::string_view(upper).substr(odbc), commandLineTailCapacity);
+        commandLineTail_ = cutToCharacters(commandLine.substr(odbc), commandLineTailCapacity);
 }
 
 DataSourceConnector::DataSourceConnector(ProgramVariant variant)
@@ -270,8 +271,9 @@ void DataSourceConnector::setDataPath(std::string_view value) const {
                                    : DataSourceSettings::dataPathCapacity);
 }
 
-// Tokens of the tail must come as ODBC=, USER=, PASSWORD=, DATA=; the scan stops at the first
-// token out of that order. Result: whether the command line names a data source.
+// Tokens of the tail must come as ODBC=, USER=, PASSWORD=, DATA= (the keys in any case); the
+// scan stops at the first token out of that order. Result: whether the command line names a
+// data source.
 bool DataSourceConnector::applyCommandLine() {
     using Setter = void (DataSourceConnector::*)(std::string_view) const;
     const Setter setters[] = {&DataSourceConnector::setDataSourceName,
@@ -286,7 +288,8 @@ bool DataSourceConnector::applyCommandLine() {
         rest.remove_prefix(start);
         const std::string_view token = rest.substr(0, rest.find(' '));
         rest.remove_prefix(token.size());
-        if (!token.starts_with(commandLinePrefixes[position]))
+        const std::string_view prefix = commandLinePrefixes[position];
+        if (!equalsIgnoringCase(token.substr(0, prefix.size()), prefix))
             break;
         (this->*setters[position])(token.substr(token.find('=') + 1));
         ++position;

@@ -143,6 +143,7 @@ class DataSourceConnector {
     bool openAdministrator(void* window);
 
     ProgramVariant variant() const { return variant_; }
+    // The command line from its first "ODBC=" (the key in any case) on, as it was typed.
     const std::string& commandLineTail() const { return commandLineTail_; }
     const std::string& systemSettingsPath() const { return systemSettingsPath_; }
     const std::string& programSettingsPath() const { return programSettingsPath_; }

@@ -30,9 +30,11 @@ const char* const usage =
     "                  Exit status 1 when an error was found, else 0\n"
     "  --nrts-port P   the NRTS server's port (default 14002)\n"
     "  --wait-limit S  seconds without data before a connection is given up (default 60)\n"
-    "  --metrics HOST:PORT  serve /metrics (Prometheus) and /status (JSON) there; also\n"
-    "                  [SYSTEM] METRICS; a bare PORT is on 127.0.0.1; none: no metrics\n"
+    "  --metrics HOST:PORT  serve /metrics (Prometheus), /status (JSON) and the status\n"
+    "                  page / there; also [SYSTEM] METRICS; a bare PORT is on 127.0.0.1;\n"
+    "                  none: no metrics\n"
     "  ODBC=... USER=... PASSWORD=... DATA=...  data-source overrides, in this order\n"
+    "                  (the keys in any case, the values as typed)\n"
     "  --help, --version\n"
     "Signals: SIGTERM and SIGINT end the service (\"TARVIK stopped...\"); SIGHUP reloads\n"
     "tarvik.ini, as after the configuration editor.\n";

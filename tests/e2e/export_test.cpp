@@ -12,6 +12,7 @@ struct ReadBack {
     double start = 0; // of the first record
     std::vector<double> recordStarts;
     std::vector<std::int64_t> recordCounts;
+    std::vector<int> sequences;
     std::vector<double> samples;
 };
 
@@ -24,6 +25,7 @@ ReadBack readMiniSeed(const std::string& path, const char* channel) {
             continue;
         back.recordStarts.push_back(static_cast<double>(msr->starttime) / HPTMODULUS);
         back.recordCounts.push_back(msr->numsamples);
+        back.sequences.push_back(msr->sequence_number);
         for (int64_t k = 0; k < msr->numsamples; ++k)
             back.samples.push_back(msr->sampletype == 'i'
                                        ? static_cast<const std::int32_t*>(msr->datasamples)[k]
@@ -33,6 +35,24 @@ ReadBack readMiniSeed(const std::string& path, const char* channel) {
     if (!back.recordStarts.empty())
         back.start = back.recordStarts.front();
     return back;
+}
+
+// The samples mseed2sac finds in a miniSEED file, over all the SAC files it writes of it.
+std::int64_t samplesOfMseed2sac(const std::string& path, const std::string& directory) {
+    std::filesystem::create_directories(directory);
+    if (std::system(("cd " + shellQuoted(directory) + " && mseed2sac " + shellQuoted(path) +
+                     " >/dev/null 2>&1")
+                        .c_str()) != 0)
+        return -1;
+    std::int64_t points = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string sac = readFile(entry.path());
+        std::int32_t npts = 0;
+        if (sac.size() >= 632)
+            std::memcpy(&npts, sac.data() + 79 * 4, 4);
+        points += npts;
+    }
+    return points;
 }
 
 class Export : public EndToEnd {
@@ -59,10 +79,12 @@ class Export : public EndToEnd {
                       static_cast<float>(simulatedSample(sim, first + static_cast<long long>(k))))
                 << "sample " << k;
         // Each record starts where the samples before it end, exactly.
-        double expected = begin;
+        std::int64_t before = 0;
         for (std::size_t r = 0; r < back.recordStarts.size(); ++r) {
-            EXPECT_NEAR(back.recordStarts[r], expected, 0.5e-6) << "record " << r;
-            expected += static_cast<double>(back.recordCounts[r]) / channel.rate;
+            EXPECT_NEAR(back.recordStarts[r], begin + static_cast<double>(before) / channel.rate,
+                        0.5e-6)
+                << "record " << r;
+            before += back.recordCounts[r];
         }
     }
 };
@@ -110,6 +132,32 @@ TEST_P(Export, WritesEveryStoredSampleAsMiniSeed) {
     EXPECT_NE(readFile(work.file("export.err")).find("nothing stored of OBN XYZ"),
               std::string::npos);
     EXPECT_EQ(exportTo("STA=OBN CHAN=BHZ"), 2); // neither OUT= nor SDS=
+}
+
+// An export into the archive from a time inside what the day file holds already adds only the
+// samples after it: every sample once, the records in time order and numbered on, for libmseed
+// and for mseed2sac; the same export again changes nothing.
+TEST_P(Export, ExportsIntoTheArchiveFromInsideAStoredSegmentWithoutDoubling) {
+    const double end = begin + 6 * blockSeconds;
+    ASSERT_TRUE(runUntilStored(end)) << log();
+    const double blocksEnd = begin + 5 * blockSeconds;
+    const std::string sds = work.file("sds");
+    const std::string at = "STA=OBN CHAN=BHZ NET=RU LOC=00 SDS=" + sds;
+    ASSERT_EQ(exportTo(at + " TO=" + std::to_string(begin + 2.5 * blockSeconds)), 0)
+        << readFile(work.file("export.err"));
+    ASSERT_EQ(exportTo(at + " FROM=" + std::to_string(begin + 1.3 * blockSeconds)), 0)
+        << readFile(work.file("export.err"));
+    const std::string day = sds + "/2006/RU/OBN/BHZ.D/RU.OBN.00.BHZ.D.2006.185";
+    const ReadBack back = readMiniSeed(day, "BHZ");
+    expectSimulated(segmentChannel, back, blocksEnd);
+    for (std::size_t k = 0; k < back.sequences.size(); ++k)
+        EXPECT_EQ(back.sequences[k], static_cast<int>(k + 1)) << "record " << k;
+    EXPECT_EQ(samplesOfMseed2sac(day, work.file("sac")),
+              std::llround((blocksEnd - begin) * segmentChannel.rate));
+
+    const std::string before = readFile(day);
+    ASSERT_EQ(exportTo(at + " FROM=" + std::to_string(begin + 0.5 * blockSeconds)), 0);
+    EXPECT_TRUE(readFile(day) == before);
 }
 
 STORAGE_TEST_SUITE(Export);

@@ -35,8 +35,31 @@ class Spanlist : public StorageTest {
 
 TEST_P(Spanlist, WithoutArgumentsPrintsTheUsage) {
     int status = -1;
-    EXPECT_EQ(list("", &status), std::string(listerUsage) + listerPrompt);
+    EXPECT_EQ(list("", &status), "Format of command line:\nspanlist STA=[Station code] "
+                                 "CHAN=[Channel code]\n\nPress [ENTER] to continue...");
     EXPECT_EQ(status, 0);
+}
+
+// A listing that cannot read the catalogue prints only the prompt and ends with status 1; one
+// that finds nothing is no failure.
+TEST_P(Spanlist, ExitsWithOneWhenTheCatalogueCannotBeRead) {
+    insertRow("ABC", "BHZ", 1000, 60, 4, "a", 512);
+    const struct {
+        const char* arguments;
+        int status;
+    } cases[] = {
+        {"STA=ABC CHAN=BHZ", 0},
+        {"STA=XYZ CHAN=BHZ", 0},
+        {"STA=ABC CHAN=BHZ ORDERBY=NOSUCH", 1},
+        {"STA=ABC CHAN=BHZ ODBC=NOSUCH", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        int status = -1;
+        const std::string out = list(c.arguments, &status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out == listerPrompt, c.status != 0) << out;
+    }
 }
 
 TEST_P(Spanlist, JoinsRowsThatFollowWithinOneSampleInterval) {

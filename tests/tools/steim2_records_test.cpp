@@ -68,7 +68,8 @@ void keepRecord(char* record, int length, void* records) {
 }
 
 // What libmseed's own encoder makes of the series, chosen the way the export chooses: Steim-2
-// when every sample is a whole number and every difference within +-(2^29 - 1).
+// when every sample is a whole number and every difference within +-(2^29 - 1), with a
+// Blockette 1001 for the start times' microseconds.
 Packed byLibmseed(const std::vector<float>& samples, const Layout& layout) {
     std::vector<std::int32_t> whole;
     bool steim = true;
@@ -92,6 +93,8 @@ Packed byLibmseed(const std::vector<float>& samples, const Layout& layout) {
     msr->byteorder = 1;
     msr->samprate = layout.rate;
     msr->starttime = std::llround(layout.start * HPTMODULUS);
+    blkt_1001_s timing{};
+    EXPECT_TRUE(msr_addblockette(msr, reinterpret_cast<char*>(&timing), sizeof timing, 1001, 0));
     msr->encoding = steim ? DE_STEIM2 : DE_FLOAT32;
     msr->sampletype = steim ? 'i' : 'f';
     msr->datasamples = steim ? static_cast<void*>(whole.data()) : writable.data();
@@ -114,6 +117,7 @@ Packed byExport(const std::vector<float>& samples, const Layout& layout) {
     Packed packed;
     const auto length = static_cast<std::size_t>(layout.recordLength);
     EXPECT_EQ(buffers.records.size() % length, 0u);
+    numberRecords(buffers.records, length); // as a channel's records are numbered
     for (std::size_t at = 0; at < buffers.records.size(); at += length)
         packed.records.push_back(buffers.records.substr(at, length));
     return packed;

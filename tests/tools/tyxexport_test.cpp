@@ -39,13 +39,15 @@ class TyxExport : public StorageTest {
     struct Record {
         double start;
         std::int64_t count;
+        int sequence;
     };
     static std::vector<Record> records(const std::string& path,
                                        std::vector<double>* samples = nullptr) {
         std::vector<Record> out;
         MSRecord* msr = nullptr;
         while (ms_readmsr(&msr, path.c_str(), 0, nullptr, nullptr, 1, 1, 0) == MS_NOERROR) {
-            out.push_back({static_cast<double>(msr->starttime) / HPTMODULUS, msr->numsamples});
+            out.push_back({static_cast<double>(msr->starttime) / HPTMODULUS, msr->numsamples,
+                           msr->sequence_number});
             for (int64_t k = 0; samples && k < msr->numsamples; ++k)
                 samples->push_back(msr->sampletype == 'i'
                                        ? static_cast<const std::int32_t*>(msr->datasamples)[k]
@@ -221,6 +223,54 @@ TEST_P(TyxExport, WritesAndReportsManyChannelsInTheirOrder) {
     EXPECT_NE(reports.find("BH3/a"), std::string::npos);
     EXPECT_NE(reports.find("nothing stored of ABC BH5"), std::string::npos);
     EXPECT_NE(reports.find("BH6/b"), std::string::npos);
+}
+
+// Values of the data-source overrides are used as typed, the keys in any case: a data directory
+// in lower case (and, on PostgreSQL, the role and its password) as the command line gives them.
+TEST_P(TyxExport, TakesTheDataSourceOfTheCommandLineAsTyped) {
+    storeSegment("ABC/00/a.ABC", midnight + 10, 20, std::vector<float>(100, 1.0f));
+    writeFile(work.file("tyxexport.ini"), "[EXPORT]\nNET=TX\n"); // no data source in it
+    const DataSourceSettings settings = dataSourceSettings();
+    ASSERT_EQ(exportTo("sta=abc chan=bhz OUT=typed.mseed odbc=TYX User=" +
+                           shellQuoted(settings.userName) + " password=" +
+                           shellQuoted(settings.password) + " DATA=" + shellQuoted(dataPath()),
+                       work.file("typed.err")),
+              0)
+        << readFile(work.file("typed.err"));
+    EXPECT_EQ(records(work.file("typed.mseed")).size(), 1u);
+}
+
+// Records are numbered on through a channel's gaps (and through a day file), and a start time
+// between two 100-us ticks keeps its microseconds (Blockette 1001), Steim-2 and FLOAT32, in one
+// file and in the archive alike.
+TEST_P(TyxExport, NumbersRecordsOnAndKeepsTheirStartTimes) {
+    const double first = midnight + 10.00008;
+    const double second = midnight + 500.00007;
+    std::vector<float> samples(2000);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        samples[k] = static_cast<float>(static_cast<int>(k * 7 % 501) - 250);
+    storeSegment("ABC/00/a.ABC", first, 20, samples);
+    samples[3] = 0.5f; // FLOAT32, which libmseed packs
+    storeSegment("ABC/00/b.ABC", second, 20, samples);
+    const std::string sds = work.file("sds");
+    ASSERT_EQ(exportTo("STA=ABC CHAN=BHZ OUT=all.mseed"), 0);
+    ASSERT_EQ(exportTo("STA=ABC CHAN=BHZ NET=TX LOC=00 SDS=" + sds), 0);
+    for (const std::string& path :
+         {work.file("all.mseed"), sds + "/2006/TX/ABC/BHZ.D/TX.ABC.00.BHZ.D.2006.187"}) {
+        SCOPED_TRACE(path);
+        const std::vector<Record> read = records(path);
+        ASSERT_GT(read.size(), 4u);
+        double expected = first;
+        std::int64_t done = 0;
+        for (std::size_t k = 0; k < read.size(); ++k) {
+            EXPECT_EQ(read[k].sequence, static_cast<int>(k + 1));
+            if (done == static_cast<std::int64_t>(samples.size()))
+                expected = second, done = 0;
+            EXPECT_NEAR(read[k].start, expected + static_cast<double>(done) / 20, 1e-6)
+                << "record " << k;
+            done += read[k].count;
+        }
+    }
 }
 
 STORAGE_TEST_SUITE(TyxExport);

@@ -44,5 +44,10 @@ bool loadSegments(const SchemaRegistry& registry, const std::string& station,
 int runListing(const ListerArguments& arguments);
 
 inline constexpr const char* listerUsage =
-    "Format of command line:\nSpanlist.exe STA=[Station code] CHAN=[Channel code]\n\n";
+    "Format of command line:\nspanlist STA=[Station code] CHAN=[Channel code]\n\n";
+// What --help adds to the usage.
+inline constexpr const char* listerHelp =
+    "Also ORDERBY=[FILELIST column] and the data-source overrides ODBC=dsn [USER=u [PASSWORD=p\n"
+    "[DATA=dir]]] (values as typed). The exit status is 1 when the catalogue cannot be read\n"
+    "(no connection, a failed query, an ORDERBY that names no column), else 0.\n";
 inline constexpr const char* listerPrompt = "Press [ENTER] to continue...";

@@ -1,7 +1,9 @@
 #include "tools/spanplot/coverage_plot.h"
 
+#include <QFile>
 #include <QFont>
 #include <QPainter>
+#include <QSvgGenerator>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,7 +15,9 @@ namespace {
 // Steps of the time axis, from a second to a year; the first that leaves room for the labels.
 constexpr std::array<double, 16> axisSteps = {
     1, 2, 5, 10, 30, 60, 300, 600, 1800, 3600, 10800, 21600, 43200, 86400, 604800, 2592000};
-constexpr int labelWidth = 110;
+constexpr int labelWidth = 120;    // room for "2006-07-06 12:30"
+constexpr int endLabelWidth = 140; // and for the seconds of the right end
+constexpr const char* endFormat = "%Y-%m-%d %H:%M:%S";
 
 std::string utcText(double t, const char* format) {
     const auto whole = static_cast<std::time_t>(std::floor(t));
@@ -36,16 +40,41 @@ void drawAxis(QPainter& painter, const PlotLayout& layout, const PlotRange& rang
             step = candidate;
             break;
         }
-    const char* format = step >= 86400 ? "%Y-%m-%d" : step >= 60 ? "%m-%d %H:%M" : "%H:%M:%S";
+    // A picture of seconds shows no date in its labels: the caption gives it, so that the
+    // year is always on the axis.
+    const char* format = step >= 86400 ? "%Y-%m-%d" : step >= 60 ? "%Y-%m-%d %H:%M" : "%H:%M:%S";
+    const int right = layout.width - layout.rightMargin;
+    painter.drawLine(right, y, right, y + 5);
+    const QRect endLabel(layout.width - 2 - endLabelWidth, y + 6, endLabelWidth, 18);
+    painter.drawText(endLabel, Qt::AlignRight | Qt::AlignVCenter,
+                     QString::fromStdString(utcText(range.to, endFormat)));
     for (double t = std::ceil(range.from / step) * step; t <= range.to; t += step) {
         const int x = plotColumn(layout, range, t);
         painter.drawLine(x, y, x, y + 5);
-        if (x + labelWidth / 2 > layout.width || x - labelWidth / 2 < 0)
-            continue; // a label the picture would cut
-        const QString label = QString::fromStdString(utcText(t, format));
-        painter.drawText(QRect(x - labelWidth / 2, y + 6, labelWidth, 18), Qt::AlignCenter, label);
+        const QRect label(x - labelWidth / 2, y + 6, labelWidth, 18);
+        if (label.left() < 0 || label.intersects(endLabel))
+            continue; // a label the picture would cut, or one over the right end's
+        painter.drawText(label, Qt::AlignCenter, QString::fromStdString(utcText(t, format)));
     }
-    painter.drawText(QRect(layout.nameWidth, y + 24, plotWidth, 18), Qt::AlignCenter, "UTC");
+    const std::string caption = "UTC, " + utcText(range.from, "%Y-%m-%d");
+    painter.drawText(QRect(layout.nameWidth, y + 24, plotWidth, 18), Qt::AlignCenter,
+                     QString::fromStdString(caption));
+}
+
+void drawLegend(QPainter& painter, const PlotLayout& layout, int rows) {
+    const struct {
+        const char* text;
+        const QColor& color;
+    } entries[] = {
+        {"stored", plotStoredColor}, {"gap", plotGapColor}, {"not yet stored", plotRowBackground}};
+    for (int k = 0; k < 3; ++k) {
+        const QRect patch = plotLegendPatch(layout, rows, k);
+        painter.fillRect(patch, entries[k].color);
+        painter.setPen(Qt::black);
+        painter.drawRect(patch.adjusted(0, 0, -1, -1));
+        painter.drawText(QRect(patch.right() + 6, patch.top() - 4, 120, patch.height() + 8),
+                         Qt::AlignLeft | Qt::AlignVCenter, entries[k].text);
+    }
 }
 
 void drawRow(QPainter& painter, const PlotLayout& layout, const PlotRange& range,
@@ -59,6 +88,11 @@ void drawRow(QPainter& painter, const PlotLayout& layout, const PlotRange& range
                      Qt::AlignLeft | Qt::AlignVCenter,
                      QString::fromStdString(channel.station + " " + channel.channel));
     painter.fillRect(QRect(left, top, right - left, layout.barHeight), plotRowBackground);
+    if (channel.segments.empty()) {
+        painter.drawText(QRect(left, top, right - left, layout.barHeight), Qt::AlignCenter,
+                         "nothing stored");
+        return;
+    }
     auto span = [&](double from, double to, const QColor& color) {
         const double a = std::max(from, range.from);
         const double b = std::min(to, range.to);
@@ -79,7 +113,13 @@ void drawRow(QPainter& painter, const PlotLayout& layout, const PlotRange& range
 } // namespace
 
 int plotHeight(const PlotLayout& layout, int rows) {
-    return layout.titleHeight + rows * layout.rowHeight + layout.axisHeight;
+    return layout.titleHeight + rows * layout.rowHeight + layout.axisHeight + layout.legendHeight;
+}
+
+QRect plotLegendPatch(const PlotLayout& layout, int rows, int k) {
+    constexpr int entryWidth = 150;
+    const int top = layout.titleHeight + rows * layout.rowHeight + layout.axisHeight + 4;
+    return {layout.nameWidth + k * entryWidth, top, 28, 12};
 }
 
 int plotColumn(const PlotLayout& layout, const PlotRange& range, double t) {
@@ -104,12 +144,10 @@ PlotRange coveredRange(const std::vector<PlotChannel>& channels) {
     return range;
 }
 
-QImage drawCoverage(const std::vector<PlotChannel>& channels, const PlotRange& range,
-                    const PlotLayout& layout) {
+void paintCoverage(QPainter& painter, const std::vector<PlotChannel>& channels,
+                   const PlotRange& range, const PlotLayout& layout) {
     const int rows = static_cast<int>(channels.size());
-    QImage image(layout.width, plotHeight(layout, rows), QImage::Format_RGB32);
-    image.fill(plotBackground);
-    QPainter painter(&image);
+    painter.fillRect(QRect(0, 0, layout.width, plotHeight(layout, rows)), plotBackground);
     QFont font = painter.font();
     font.setPixelSize(12);
     painter.setFont(font);
@@ -121,5 +159,35 @@ QImage drawCoverage(const std::vector<PlotChannel>& channels, const PlotRange& r
     for (int row = 0; row < rows; ++row)
         drawRow(painter, layout, range, channels[static_cast<std::size_t>(row)], row);
     drawAxis(painter, layout, range, rows);
+    drawLegend(painter, layout, rows);
+}
+
+QImage drawCoverage(const std::vector<PlotChannel>& channels, const PlotRange& range,
+                    const PlotLayout& layout) {
+    QImage image(layout.width, plotHeight(layout, static_cast<int>(channels.size())),
+                 QImage::Format_RGB32);
+    QPainter painter(&image);
+    paintCoverage(painter, channels, range, layout);
     return image;
+}
+
+bool writeCoverageSvg(const std::string& path, const std::vector<PlotChannel>& channels,
+                      const PlotRange& range, const PlotLayout& layout) {
+    const QSize size(layout.width, plotHeight(layout, static_cast<int>(channels.size())));
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QSvgGenerator svg;
+    svg.setOutputDevice(&file);
+    svg.setSize(size);
+    svg.setResolution(96); // a browser's pixel: the file's width is the picture's in pixels
+    svg.setViewBox(QRect(QPoint(0, 0), size));
+    svg.setTitle("Stored data");
+    QPainter painter;
+    if (!painter.begin(&svg))
+        return false;
+    paintCoverage(painter, channels, range, layout);
+    // The generator writes the closing tags when the painter ends; only a flush tells whether
+    // the disk took them.
+    return painter.end() && file.flush() && file.error() == QFileDevice::NoError;
 }

@@ -1,4 +1,4 @@
-// spanplot: a picture of the stored segments of channels over a time range (PNG), for a
+// spanplot: a picture of the stored segments of channels over a time range (PNG or SVG), for a
 // headless server as for a desktop.
 #include "common/text_rules.h"
 #include "common/time_utils.h"
@@ -15,12 +15,24 @@
 namespace {
 
 const char* const usage =
-    "usage: spanplot OUT=file.png [FROM=t] [TO=t] [WIDTH=pixels] STA.CHAN [STA.CHAN ...]\n"
-    "                [ODBC=dsn [USER=u [PASSWORD=p]]]\n"
+    "usage: spanplot OUT=file.png|file.svg [FROM=t] [TO=t] [WIDTH=pixels]\n"
+    "                STA.CHAN [STA.CHAN ...] [ODBC=dsn [USER=u [PASSWORD=p]]]\n"
     "Draws the catalogued segments of each channel (one row each) as bars over the time\n"
-    "range, the gaps between them in red, with a UTC time axis. FROM and TO are Unix seconds\n"
+    "range, the gaps between them in red, with a UTC time axis (its years and its right end\n"
+    "labelled) and a legend; a PNG or an SVG file by the name's ending. A channel with nothing\n"
+    "stored is named on standard error and its row says so. FROM and TO are Unix seconds\n"
     "or \"yyyy/mm/dd hh:MM:ss\" UTC; without them the picture spans all stored data. The data\n"
     "source comes from the command line, spanplot.ini, TYX.ini or the defaults, as for spanlist.\n";
+
+enum class PictureFormat { none, png, svg };
+
+// The format the name's ending asks for: a file must hold what its name says.
+PictureFormat formatOf(const std::string& name) {
+    const std::string lower = lowerCased(name);
+    return lower.ends_with(".png")   ? PictureFormat::png
+           : lower.ends_with(".svg") ? PictureFormat::svg
+                                     : PictureFormat::none;
+}
 
 struct PlotArguments {
     std::string out;
@@ -68,6 +80,10 @@ int parseArguments(int argc, char** argv, PlotArguments& a) {
         std::fputs(usage, stderr);
         return 2;
     }
+    if (formatOf(a.out) == PictureFormat::none) {
+        std::fprintf(stderr, "spanplot: OUT= names a .png or .svg file: '%s'\n", a.out.c_str());
+        return 2;
+    }
     return -1;
 }
 
@@ -104,18 +120,25 @@ int main(int argc, char** argv) {
     }
     SchemaRegistry registry;
     registry.resolve(dataSourceConnection().connection, SchemaRegistry::Variant::segmentLister);
-    for (PlotChannel& c : arguments.channels)
+    for (PlotChannel& c : arguments.channels) {
         if (!loadSegments(registry, c.station, c.channel, "", c.segments)) {
             std::fprintf(stderr, "spanplot: the catalogue cannot be read\n");
             return 1;
         }
+        if (c.segments.empty())
+            std::fprintf(stderr, "spanplot: nothing stored of %s %s\n", c.station.c_str(),
+                         c.channel.c_str());
+    }
     PlotRange range;
     if (!rangeOf(arguments, range))
         return 1;
     PlotLayout layout;
     layout.width = arguments.width;
-    if (!drawCoverage(arguments.channels, range, layout)
-             .save(QString::fromStdString(arguments.out), "PNG")) {
+    const bool written = formatOf(arguments.out) == PictureFormat::svg
+                             ? writeCoverageSvg(arguments.out, arguments.channels, range, layout)
+                             : drawCoverage(arguments.channels, range, layout)
+                                   .save(QString::fromStdString(arguments.out), "PNG");
+    if (!written) {
         std::fprintf(stderr, "spanplot: cannot write '%s'\n", arguments.out.c_str());
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "tools/tyxexport/channel_export.h"
 
+#include "tools/tyxexport/sds_archive.h"
+
 namespace {
 
 constexpr std::int64_t progressEvery = 1000000;
@@ -37,18 +39,22 @@ bool readSamples(const ExportRequest& r, ChannelExport& c, ChannelSamples& store
     return complete;
 }
 
-// Packs the runs one after the other into c.records, reading their samples with `pack`; a run
-// libmseed refuses ends the packing, its records made until then kept. Unreadable when a file
-// gave fewer samples than planned.
+// Packs the runs one after the other into c.records, reading their samples with `pack`, and
+// numbers the records; a run libmseed refuses ends the packing, its records made until then
+// kept. Unreadable when a file gave fewer samples than planned. For an archive only the samples
+// its day files lack are packed: what they hold stays as it is.
 template <typename PackOne>
 RunPacking packRuns(const ExportRequest& r, ChannelExport& c, const std::vector<SampleRun>& runs,
                     PackBuffers& buffers, PackOne pack) {
+    std::vector<SampleRun> notArchived;
+    if (!r.sdsDirectory.empty())
+        notArchived = runsNotArchived(r, c.channel, runs);
     // The records grow in the memory the channel brought: a delivered channel's, when the pool
     // had one to give.
     buffers.records.swap(c.records);
     buffers.records.clear();
     RunPacking packed = RunPacking::packed;
-    for (const SampleRun& run : runs) {
+    for (const SampleRun& run : r.sdsDirectory.empty() ? runs : notArchived) {
         packed = pack(run);
         if (packed == RunPacking::refused)
             tell(c, "libmseed could not pack " + r.station + " " + c.channel);
@@ -56,6 +62,7 @@ RunPacking packRuns(const ExportRequest& r, ChannelExport& c, const std::vector<
             break;
         c.notes.push_back({nullptr, {}, run.count});
     }
+    numberRecords(buffers.records, static_cast<std::size_t>(r.recordLength));
     buffers.records.swap(c.records);
     return packed;
 }

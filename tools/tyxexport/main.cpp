@@ -22,10 +22,12 @@ const char* const usage =
     "[DATA=dir]]]]\n"
     "Writes the stored samples of the channels as miniSEED 2 records (Steim-2 where every\n"
     "sample is a whole number, FLOAT32 otherwise): into one file, or into the SDS archive DIR\n"
-    "(YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY), whose day files stay sorted and never\n"
-    "get a record twice. FROM and TO are Unix seconds or \"yyyy/mm/dd hh:MM:ss\" UTC (all\n"
-    "stored data without them). NET and LOC may also stand in [EXPORT] of tyxexport.ini; the\n"
-    "data source comes from the command line, tyxexport.ini, TYX.ini or the defaults.\n";
+    "(YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY), whose day files stay sorted, numbered\n"
+    "on, and never get a sample twice: an export adds only what a day file lacks. Record start\n"
+    "times keep their microseconds (Blockette 1001). FROM and TO are Unix seconds or\n"
+    "\"yyyy/mm/dd hh:MM:ss\" UTC (all stored data without them). NET and LOC may also stand in\n"
+    "[EXPORT] of tyxexport.ini; the data source comes from the command line (values as typed),\n"
+    "tyxexport.ini, TYX.ini or the defaults.\n";
 
 struct Arguments {
     ExportRequest request;

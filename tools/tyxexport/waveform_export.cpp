@@ -10,18 +10,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <libmseed.h>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr double secondsPerDay = 86400;
 
 // libmseed keeps its logging settings and message buffer and the byte orders it reads from the
 // environment on its first packing in globals of its own: the calls that reach them (every one
@@ -69,13 +64,18 @@ struct FreeRecord {
 };
 using RecordTemplate = std::unique_ptr<MSRecord, FreeRecord>;
 
-// The header values of a piece's records.
+// The header values of a piece's records. A Blockette 1001 carries the microseconds that the
+// header's 100-us start time cannot: a record starts at its first sample's time exactly.
 RecordTemplate recordTemplate(const ExportRequest& request, const std::string& channel, double rate,
                               double start) {
     RecordTemplate msr;
     {
         const std::lock_guard turn(libmseedTurn());
         msr.reset(msr_init(nullptr));
+        blkt_1001_s blank{};
+        if (msr &&
+            !msr_addblockette(msr.get(), reinterpret_cast<char*>(&blank), sizeof blank, 1001, 0))
+            msr.reset();
     }
     if (!msr)
         return msr;
@@ -112,6 +112,32 @@ void putBigEndian16(char* at, std::uint16_t value) {
     at[1] = static_cast<char>(value);
 }
 
+std::uint16_t bigEndian16(const char* at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(at[0]) << 8 |
+                                      static_cast<unsigned char>(at[1]));
+}
+
+// Where the blockette of `type` begins in a packed header (its type and link first); 0 for none.
+std::size_t blocketteAt(const std::string& header, std::uint16_t type) {
+    constexpr std::size_t linkBytes = 4;
+    std::size_t at = bigEndian16(header.data() + offsetof(fsdh_s, blockette_offset));
+    while (at >= sizeof(fsdh_s) && at + linkBytes <= header.size()) {
+        if (bigEndian16(header.data() + at) == type)
+            return at;
+        const std::size_t next = bigEndian16(header.data() + at + 2);
+        if (next <= at) // the last one, or a chain that runs back
+            break;
+        at = next;
+    }
+    return 0;
+}
+
+// The header of a Steim-2 piece, and where in it the microseconds of Blockette 1001 lie.
+struct Steim2Header {
+    std::string bytes;
+    std::size_t microseconds = 0;
+};
+
 // Samples made whole numbers and differences at a time: room for many records of the usual
 // lengths (a block holds two records at least), and little enough to stay in the processor's
 // cache; every packing thread has a block of its own, in memory that costs a page fault a page
@@ -124,7 +150,7 @@ constexpr std::size_t steim2MostPerFrame = 15 * steim2MostPerWord;
 // The header libmseed packs for a piece's first record (a blank Blockette 1000 added, as
 // msr_pack adds one), up to where the frames begin, with the data offset that msr_pack puts in
 // by hand. Empty when libmseed refuses.
-std::string steim2Header(MSRecord* msr) {
+Steim2Header steim2Header(MSRecord* msr) {
     const std::lock_guard turn(libmseedTurn());
     blkt_1000_s blank{};
     if (!msr_addblockette(msr, reinterpret_cast<char*>(&blank), sizeof blank, 1000, 0))
@@ -141,19 +167,21 @@ std::string steim2Header(MSRecord* msr) {
     header.resize(dataOffset);
     putBigEndian16(header.data() + offsetof(fsdh_s, data_offset),
                    static_cast<std::uint16_t>(dataOffset));
-    return header;
+    const std::size_t timing = blocketteAt(header, 1001);
+    if (timing == 0)
+        return {};
+    return {header, timing + 4 + offsetof(blkt_1001_s, usec)};
 }
 
 // The fields in which the records of one piece differ, set as msr_pack sets them from one
-// record to the next: the sequence number, the start time (rounded to the header's 100 us by
-// libmseed's own functions, as its header packing rounds it) and the sample count.
-void setRecordFields(char* record, int sequence, hptime_t start, std::size_t samples) {
-    char* digits = record + offsetof(fsdh_s, sequence_number);
-    for (int at = 5; at >= 0; --at, sequence /= 10)
-        digits[at] = static_cast<char>('0' + sequence % 10);
+// record to the next: the start time (to the header's 100 us and the microseconds beside them in
+// Blockette 1001 at `microseconds`, split by libmseed's own function, as its header packing
+// splits it) and the sample count. The sequence numbers are the channel's (numberRecords).
+void setRecordFields(char* record, std::size_t microseconds, hptime_t start, std::size_t samples) {
     hptime_t rounded = start;
     int8_t offset = 0;
     ms_hptime2tomsusecoffset(start, &rounded, &offset);
+    record[microseconds] = static_cast<char>(offset);
     BTime time{};
     ms_hptime2btime(rounded, &time);
     char* at = record + offsetof(fsdh_s, start_time);
@@ -240,8 +268,8 @@ const float* samplesAt(SampleSource& source, std::size_t first, std::size_t coun
     return buffer.data();
 }
 
-// The piece of `count` samples from `base` on as Steim-2 records, numbered from 1 and timed from
-// the piece's start and the samples before each record, as msr_pack numbers and times them. The
+// The piece of `count` samples from `base` on as Steim-2 records, timed from the piece's start
+// and the samples before each record, as msr_pack times them. The
 // samples are made whole numbers a block at a time, so a sample that is none (or a difference
 // too wide) shows only when its block comes: nothing then, and the records made until then are
 // the caller's to take back.
@@ -249,7 +277,8 @@ std::optional<RunPacking> packSteim2(SampleSource& source, std::size_t base, std
                                      MSRecord* msr, PackBuffers& buffers) {
     msr->encoding = DE_STEIM2;
     msr->sampletype = 'i';
-    const std::string header = steim2Header(msr);
+    const Steim2Header packed = steim2Header(msr);
+    const std::string& header = packed.bytes;
     if (header.empty())
         return RunPacking::refused;
     const auto length = static_cast<std::size_t>(msr->reclen);
@@ -258,7 +287,6 @@ std::optional<RunPacking> packSteim2(SampleSource& source, std::size_t base, std
     // after it are still the samples' own.
     const std::size_t reach = frames * steim2MostPerFrame + steim2MostPerWord;
     const std::size_t block = std::max(steim2Block, 2 * reach);
-    int sequence = 1;
     for (std::size_t next = 0; next < count;) {
         // The block starts with the sample before `next`, to which the record's first
         // difference ties it.
@@ -277,14 +305,13 @@ std::optional<RunPacking> packSteim2(SampleSource& source, std::size_t base, std
             buffers.records.append(header);
             buffers.records.resize(at + length);
             char* record = buffers.records.data() + at;
-            const std::size_t packed =
+            const std::size_t samplesIn =
                 packSteim2Frames(buffers.block, first, frames,
                                  reinterpret_cast<unsigned char*>(record + header.size()));
             const auto start = static_cast<double>(from + first) / msr->samprate * HPTMODULUS;
-            setRecordFields(record, sequence, msr->starttime + static_cast<hptime_t>(start + 0.5),
-                            packed);
-            first += packed;
-            sequence = sequence >= 999999 ? 1 : sequence + 1;
+            setRecordFields(record, packed.microseconds,
+                            msr->starttime + static_cast<hptime_t>(start + 0.5), samplesIn);
+            first += samplesIn;
         }
         next = from + first;
     }
@@ -339,39 +366,6 @@ RunPacking packRunFrom(SampleSource& source, const SampleRun& run, const ExportR
         first += count;
     }
     return RunPacking::packed;
-}
-
-std::string twoDigits(int value, int width) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*d", width, value);
-    return text;
-}
-
-struct DayRecord {
-    double start;
-    std::int64_t samples;
-    std::string bytes;
-};
-
-// The records of a day file (none when there is none yet). False when it cannot be read or holds
-// anything but whole records of `recordLength` bytes: a file written in its place would lose
-// what the records read back do not hold.
-bool readDayFile(const std::string& path, std::size_t recordLength,
-                 std::vector<DayRecord>& records) {
-    std::error_code unknown;
-    if (!std::filesystem::exists(path, unknown))
-        return !unknown;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad() || bytes.size() % recordLength != 0)
-        return false;
-    for (std::size_t at = 0; at < bytes.size(); at += recordLength) {
-        DayRecord r{0, 0, bytes.substr(at, recordLength)};
-        if (!recordTimes(r.bytes, r.start, r.samples))
-            return false;
-        records.push_back(std::move(r));
-    }
-    return true;
 }
 
 // The samples [first, last) of a row that lie within [from, to).
@@ -481,71 +475,18 @@ RunPacking packPlannedRun(const ChannelPieces& planned, const SampleRun& run,
     return packRunFrom(source, run, request, channel, byDay, buffers);
 }
 
-std::string sdsFilePath(const ExportRequest& request, const std::string& channel, double start) {
-    const auto whole = static_cast<std::time_t>(std::floor(start));
-    std::tm utc{};
-    ::gmtime_r(&whole, &utc);
-    const std::string year = std::to_string(utc.tm_year + 1900);
-    return request.sdsDirectory + "/" + year + "/" + request.network + "/" + request.station + "/" +
-           channel + ".D/" + request.network + "." + request.station + "." + request.location +
-           "." + channel + ".D." + year + "." + twoDigits(utc.tm_yday + 1, 3);
-}
-
-bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
-                  const std::string& records, std::string& error) {
-    const auto length = static_cast<std::size_t>(request.recordLength);
-    std::map<std::string, std::vector<DayRecord>> byFile;
+void numberRecords(std::string& records, std::size_t length) {
+    constexpr int mostSequence = 999999; // six digits
+    int sequence = 1;
     for (std::size_t at = 0; at + length <= records.size(); at += length) {
-        DayRecord r{0, 0, records.substr(at, length)};
-        if (!recordTimes(r.bytes, r.start, r.samples)) {
-            error = "a packed record cannot be read back";
-            return false;
-        }
-        byFile[sdsFilePath(request, channel, r.start)].push_back(std::move(r));
+        char* digits = records.data() + at + offsetof(fsdh_s, sequence_number);
+        for (int k = 5, left = sequence; k >= 0; --k, left /= 10)
+            digits[k] = static_cast<char>('0' + left % 10);
+        sequence = sequence >= mostSequence ? 1 : sequence + 1;
     }
-    for (auto& [path, fresh] : byFile) {
-        std::vector<DayRecord> day;
-        if (!readDayFile(path, length, day)) {
-            error = "'" + path + "' holds what cannot be read back as records of " +
-                    std::to_string(length) + " bytes: it is left as it is";
-            return false;
-        }
-        for (DayRecord& r : fresh) {
-            const bool known = std::any_of(day.begin(), day.end(), [&r](const DayRecord& d) {
-                return std::llround(d.start * HPTMODULUS) == std::llround(r.start * HPTMODULUS) &&
-                       d.samples == r.samples;
-            });
-            if (!known)
-                day.push_back(std::move(r));
-        }
-        std::stable_sort(day.begin(), day.end(),
-                         [](const DayRecord& a, const DayRecord& b) { return a.start < b.start; });
-        std::error_code made;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), made);
-        const std::string temporary = path + ".part";
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            for (const DayRecord& r : day)
-                out.write(r.bytes.data(), static_cast<std::streamsize>(r.bytes.size()));
-            // The last records leave the stream's buffer only now; a day file that did not
-            // take them all must not replace the one there.
-            out.close();
-            if (!out) {
-                error = "cannot write '" + temporary + "'";
-                std::filesystem::remove(temporary, made); // a half-written copy helps nobody
-                return false;
-            }
-        }
-        if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-            error = "cannot replace '" + path + "': " + std::strerror(errno);
-            std::filesystem::remove(temporary, made);
-            return false;
-        }
-    }
-    return true;
 }
 
-bool recordTimes(const std::string& record, double& start, std::int64_t& samples) {
+bool recordTimes(const std::string& record, RecordTimes& times) {
     MSRecord* msr = nullptr;
     std::string copy = record;
     const std::lock_guard turn(libmseedTurn());
@@ -555,8 +496,9 @@ bool recordTimes(const std::string& record, double& start, std::int64_t& samples
         return false;
     // A longer record's first bytes parse too, as a record of their own length.
     const bool whole = msr->reclen == static_cast<int>(record.size());
-    start = static_cast<double>(msr->starttime) / HPTMODULUS;
-    samples = msr->samplecnt;
+    times.start = static_cast<double>(msr->starttime) / HPTMODULUS;
+    times.samples = msr->samplecnt;
+    times.rate = msr->samprate;
     msr_free(&msr);
     return whole;
 }

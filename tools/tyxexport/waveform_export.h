@@ -1,9 +1,7 @@
 // The stored segments of channels as miniSEED 2: the rows of FILELIST, the samples from their
 // segment files and disk-loop files, and records of them (Steim-2 where every sample is a whole
 // number that it can carry, steim2_frames' frames under headers that libmseed packs; FLOAT32
-// otherwise, packed by libmseed), written to one file or into an SDS archive
-// (YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DOY) whose day files stay sorted and never hold a
-// record twice.
+// otherwise, packed by libmseed), for one file or for an SDS archive (sds_archive.h).
 #pragma once
 
 #include "tools/tyxexport/steim2_frames.h"
@@ -14,6 +12,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+// A UTC day, which an SDS day file holds.
+inline constexpr double secondsPerDay = 86400;
 
 struct ExportRequest {
     std::string station;
@@ -112,9 +113,9 @@ struct PackBuffers {
 };
 
 // Appends the records of a run to buffers.records, cut at the ends of UTC days when `byDay` (a
-// day file holds its day). False when libmseed refuses. Like packPlannedRun, mergeIntoSds and
-// recordTimes it may run on several threads at once, each with buffers of its own: the calls
-// into libmseed take turns.
+// day file holds its day). False when libmseed refuses. Like packPlannedRun, mergeIntoSds
+// (sds_archive.h) and recordTimes it may run on several threads at once, each with buffers of its
+// own: the calls into libmseed take turns.
 bool packRun(const ChannelSamples& stored, const SampleRun& run, const ExportRequest& request,
              const std::string& channel, bool byDay, PackBuffers& buffers);
 
@@ -127,15 +128,18 @@ RunPacking packPlannedRun(const ChannelPieces& planned, const SampleRun& run,
                           const ExportRequest& request, const std::string& channel, bool byDay,
                           PackBuffers& buffers);
 
-// The SDS day file of a record's start.
-std::string sdsFilePath(const ExportRequest& request, const std::string& channel, double start);
+// Numbers the records (each `length` bytes) on from 1, as a reader expects them of one channel
+// and file: through the channel's gaps, from 999999 on to 1 again.
+void numberRecords(std::string& records, std::size_t length);
 
-// Writes the records (each request.recordLength bytes) into their day files: records already there
-// stay, a record with the start time and sample count of one there is left out, and each file is
-// rewritten in time order (through a temporary file). False with the reason in `error`.
-bool mergeIntoSds(const ExportRequest& request, const std::string& channel,
-                  const std::string& records, std::string& error);
+// A record's start time (Unix seconds, the microseconds of Blockette 1001 included), sample count
+// and rate.
+struct RecordTimes {
+    double start = 0;
+    std::int64_t samples = 0;
+    double rate = 0;
+    double end() const { return rate > 0 ? start + static_cast<double>(samples) / rate : start; }
+};
 
-// The start time (Unix seconds) and sample count of a record; false for no record, or one of
-// another length than `record` has.
-bool recordTimes(const std::string& record, double& start, std::int64_t& samples);
+// False for no record, or one of another length than `record` has.
+bool recordTimes(const std::string& record, RecordTimes& times);
