@@ -270,6 +270,21 @@ std::string withKeys(std::string_view text, const std::vector<ProfileEntry>& ent
     return result;
 }
 
+// The text without any line of the key in a section of that name; comments, blank lines and
+// every other key stay byte for byte.
+std::string withoutKey(std::string_view text, std::string_view section, std::string_view key) {
+    std::string result(text);
+    for (KeyLocation where = locateKey(result, section, key); where.keyFound;
+         where = locateKey(result, section, key)) {
+        const std::size_t lineStart = result.rfind('\n', where.value.begin);
+        const std::size_t begin = lineStart == std::string::npos ? 0 : lineStart + 1;
+        const std::size_t newline = result.find('\n', where.replaceable.end);
+        const std::size_t end = newline == std::string::npos ? result.size() : newline + 1;
+        result.erase(begin, end - begin);
+    }
+    return result;
+}
+
 bool isStorableAsKeyLine(std::string_view section, std::string_view key, std::string_view value) {
     auto breaksLine = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
     const Span keySpan = trimmed(key, {0, key.size()});
@@ -525,6 +540,29 @@ bool readProfileLayout(const std::string& file, ProfileLayout& layout) {
     return true;
 }
 
+namespace {
+
+// The read-modify-write of every change: under the directory lock, the file's text changed by
+// `change` replaces the file when it differs.
+template <typename Change> bool updateFile(const std::string& file, Change change) {
+    const std::string path = followLink(file);
+    DirectoryLock lock(directoryOf(path));
+    if (!lock.held())
+        return false;
+    ExistingFile old;
+    if (!loadForUpdate(path, old) || !mayReplace(path, old))
+        return false;
+    const std::string updated = change(std::string_view(old.text));
+    if (updated == old.text) // also a removal from a file that is not there: none is made
+        return true;
+    removeLeftTemporaries(path);
+    const bool replaced = replaceFile(path, old, updated, lock.fd());
+    profileWrites().fetch_add(1, std::memory_order_release);
+    return replaced;
+}
+
+} // namespace
+
 bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry>& entries) {
     if (file.empty())
         return false;
@@ -533,20 +571,21 @@ bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry
     for (const ProfileEntry& e : entries)
         if (!isStorableAsKeyLine(e.section, e.key, e.text))
             return false;
-    const std::string path = followLink(file);
-    DirectoryLock lock(directoryOf(path));
-    if (!lock.held())
+    return updateFile(file, [&entries](std::string_view text) { return withKeys(text, entries); });
+}
+
+bool removeProfileKeys(const std::string& file, const std::vector<ProfileKey>& keys) {
+    if (file.empty())
         return false;
-    ExistingFile old;
-    if (!loadForUpdate(path, old) || !mayReplace(path, old))
-        return false;
-    const std::string updated = withKeys(old.text, entries);
-    if (old.exists && updated == old.text)
+    if (keys.empty())
         return true;
-    removeLeftTemporaries(path);
-    const bool replaced = replaceFile(path, old, updated, lock.fd());
-    profileWrites().fetch_add(1, std::memory_order_release);
-    return replaced;
+    return updateFile(file, [&keys](std::string_view text) {
+        std::string result(text);
+        for (const ProfileKey& k : keys)
+            if (!k.section.empty() && !k.key.empty())
+                result = withoutKey(result, k.section, k.key);
+        return result;
+    });
 }
 
 bool writeProfileString(const std::string& file, const std::string& section, const std::string& key,

@@ -81,6 +81,18 @@ struct ProfileEntry {
 // holds all of them afterwards, or (false) none of them and is left as it was.
 bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry>& entries);
 
+// One key of a section, for removal.
+struct ProfileKey {
+    std::string section;
+    std::string key;
+};
+
+// Removes every line of each key from the sections of that name, in one replacement of the file
+// as writeProfileStrings makes it; every other byte stays. True when none of the keys is left
+// (also when the file or a key was not there); false, with the file as it was, when it cannot
+// be written.
+bool removeProfileKeys(const std::string& file, const std::vector<ProfileKey>& keys);
+
 // A file's text kept in memory for lookups made over and over: a lookup looks at the file (one
 // stat) and reads it again only when it changed (another inode, size or change time). With a
 // recheck interval, a lookup stats only when the last look is that long ago, so another

@@ -219,6 +219,27 @@ void setConnectionOpenedHook(ConnectionOpenedHook hook) {
     connectionOpenedHook = hook;
 }
 
+namespace {
+constexpr const char* dataSourceNotSavedTitle = "Сохранение параметров базы данных";
+constexpr const char* dataSourceNotSaved =
+    "Источник данных, пользователь и пароль не сохранены: пароль нельзя защитить (файл ключа ";
+} // namespace
+
+bool storeDataSourceSettings(const std::string& file) {
+    const DataSourceSettings& s = dataSourceSettings();
+    // The password is never stored in the clear.
+    std::string storedPassword;
+    std::string problem;
+    if (!s.password.empty() && !protectPassword(s.password, storedPassword, &problem)) {
+        showMessageBox(std::string(dataSourceNotSaved) + secretKeyPath() + ": " + problem + ")",
+                       dataSourceNotSavedTitle, MessageIcon::warning);
+        return false;
+    }
+    return writeProfileStrings(file, {{databaseSection, odbcKey, s.dataSourceName},
+                                      {databaseSection, userKey, s.userName},
+                                      {databaseSection, passwordKey, storedPassword}});
+}
+
 bool odbcAvailable() {
     SQLHENV probe = SQL_NULL_HENV;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &probe)))
@@ -373,6 +394,22 @@ bool DataSourceConnector::loadStoredSettings() {
 }
 
 bool DataSourceConnector::connect(bool report) {
+    if (!open()) {
+        showMessageBox(std::string(connectErrorText) +
+                           connectionDiagnostic(dataSourceConnection().connection),
+                       connectErrorTitle, MessageIcon::error);
+        return false;
+    }
+    if (report && variant_ != ProgramVariant::segmentLister)
+        showConnectionReport(dataSourceConnection().connection);
+    return true;
+}
+
+bool DataSourceConnector::connectQuietly() {
+    return open();
+}
+
+bool DataSourceConnector::open() {
     DataSourceConnection& c = dataSourceConnection();
     freeHandles(c, false);
     if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &c.environment) == SQL_ERROR) {
@@ -389,20 +426,15 @@ bool DataSourceConnector::connect(bool report) {
     auto text = [](std::string& value) { return reinterpret_cast<SQLCHAR*>(value.data()); };
     const SQLRETURN rc = SQLConnect(c.connection, text(s.dataSourceName), SQL_NTS, text(s.userName),
                                     SQL_NTS, text(s.password), SQL_NTS);
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-        c.connected = true;
-        ++openedConnections;
-        if (const ConnectionOpenedHook hook = connectionOpenedHook.load())
-            hook(); // before a batch carried over turns the driver's autocommit off
-        continueTransactionAfterConnect();
-        noteServerAnswered();
-        if (report && variant_ != ProgramVariant::segmentLister)
-            showConnectionReport(c.connection);
-        return true;
-    }
-    showMessageBox(std::string(connectErrorText) + connectionDiagnostic(c.connection),
-                   connectErrorTitle, MessageIcon::error);
-    return false;
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
+        return false;
+    c.connected = true;
+    ++openedConnections;
+    if (const ConnectionOpenedHook hook = connectionOpenedHook.load())
+        hook(); // before a batch carried over turns the driver's autocommit off
+    continueTransactionAfterConnect();
+    noteServerAnswered();
+    return true;
 }
 
 void DataSourceConnector::disconnect() {

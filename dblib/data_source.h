@@ -94,6 +94,13 @@ inline constexpr std::string_view connectReportTitle = "Подключение �
 std::string processCommandLine();
 std::string processExecutable();
 
+// Writes the data-source name, the user and the protected password into section DATABASE of
+// `file`, where the service and the editor read them: the three together or none, since a new
+// user with the old password would not log in. An empty password is stored empty, without a key
+// file: there is nothing to protect. When the password cannot be protected, nothing is written
+// and a box names the key file and why. Result: whether the file holds the three.
+bool storeDataSourceSettings(const std::string& file);
+
 class DataSourceConnector {
   public:
     static constexpr std::size_t maxDataSources = 256;
@@ -122,6 +129,9 @@ class DataSourceConnector {
     // connection shows the report with the database's tables; a failure always shows the error
     // box. Result: connected.
     bool connect(bool report);
+    // The same attempt showing nothing either way, for a program that only looks whether the
+    // database answers. Result: connected.
+    bool connectQuietly();
 
     // Disconnects the current connection, if there is one, after the prepared statements let go
     // of it. The handles stay until the next connect replaces them.
@@ -164,6 +174,7 @@ class DataSourceConnector {
     void readSettingsFile(const std::string& path, bool passwordIsProtected) const;
     void setBuiltInDefaults() const;
     Outcome attempt(bool connecting);
+    bool open(); // connect's attempt, without its boxes
 
     ProgramVariant variant_;
     std::string commandLineTail_;

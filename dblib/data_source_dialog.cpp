@@ -201,5 +201,10 @@ bool runDataSourceDialog() {
     DataSourceDialog dialog(DataSourceDialog::Form::serviceDialog);
     dialog.initialise();
     dialog.exec();
-    return dataSourceConnection().connected; // Cancel keeps what a successful Test opened
+    // Cancel keeps what a successful Test opened.
+    if (!dataSourceConnection().connected)
+        return false;
+    // Kept where the next start reads first, or the dialog would come back at every start.
+    storeDataSourceSettings(DataSourceConnector(ProgramVariant::service).programSettingsPath());
+    return true;
 }

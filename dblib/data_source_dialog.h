@@ -56,5 +56,6 @@ class DataSourceDialog : public QDialog {
 
 // The service's fallback when the stored settings do not connect: runs the service form
 // modally. True when a connection is open once it has closed (OK, or a successful Test before
-// Cancel); false otherwise, so that a failure is never reported as a connection.
+// Cancel); false otherwise, so that a failure is never reported as a connection. The settings
+// that connected are stored in the program's settings file (storeDataSourceSettings).
 bool runDataSourceDialog();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +52,20 @@ bool createKey(const std::string& path, SecretKey& key) {
     return written;
 }
 
+// What kept the key file from being read or made, for the operator to put right: most often its
+// directory, which nothing in the suite creates.
+std::string keyProblem(const std::string& path, int reason) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    struct stat st {};
+    const bool looked = !directory.empty() && ::stat(directory.c_str(), &st) == 0;
+    if (!directory.empty() && !looked && errno == ENOENT)
+        return "каталог " + directory + " не существует";
+    if (looked && !S_ISDIR(st.st_mode))
+        return directory + " не каталог";
+    return reason ? std::string(std::strerror(reason)) : std::string("в файле нет ключа");
+}
+
 std::string toBase64(const std::vector<unsigned char>& bytes) {
     std::string text(sodium_base64_ENCODED_LEN(bytes.size(), base64Variant), '\0');
     ::sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), base64Variant);
@@ -84,11 +99,19 @@ std::string secretKeyPath() {
     return systemSettingsDirectory() + "/secret.key";
 }
 
-bool protectPassword(std::string_view password, std::string& stored) {
+bool protectPassword(std::string_view password, std::string& stored, std::string* problem) {
     SecretKey key{};
     const std::string path = secretKeyPath();
-    if (!sodiumReady() || !(readKey(path, key) || createKey(path, key)))
+    if (!sodiumReady()) {
+        if (problem)
+            *problem = "библиотека шифрования не запускается";
         return false;
+    }
+    if (!(readKey(path, key) || createKey(path, key))) {
+        if (problem)
+            *problem = keyProblem(path, errno);
+        return false;
+    }
     std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
                                    password.size());
     ::randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);

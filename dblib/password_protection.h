@@ -18,8 +18,10 @@ std::string systemSettingsDirectory();
 std::string secretKeyPath();
 
 // The stored form of `password`. False, with `stored` unchanged, when no key can be read or
-// created.
-bool protectPassword(std::string_view password, std::string& stored);
+// created; `problem` (when given) then says why, in the operator's words (for example that the
+// key file's directory does not exist).
+bool protectPassword(std::string_view password, std::string& stored,
+                     std::string* problem = nullptr);
 
 // The password a stored value stands for: the decrypted password, or the value itself when it
 // does not carry the prefix or does not decrypt with the key (a password typed in by hand). A

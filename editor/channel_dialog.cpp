@@ -36,6 +36,8 @@ constexpr double latestStorable = 2147483647.0; // 2038-01-19 03:14:07
 
 constexpr const char* fillEveryField = "Необходимо заполнить все поля!";
 constexpr const char* wrongTimeFormat = "Формат времени не соответствует выбранному";
+// Which field the refusal is about, and what it holds.
+constexpr const char* refusedTimeField = "\nПоле [Последнее время (UTC)]: «%1»";
 constexpr const char* channelPresent = "В данной группе уже есть такой канал!\n Выберите другой.";
 constexpr const char* groupWideChange =
     "Значения полей [Отсчеты в секунду] и [Размер файла]\nменяются у всей группы.\nПродолжить?";
@@ -105,7 +107,7 @@ ChannelDialog::ChannelDialog(int group, int channel, QWidget* parent)
     options->addWidget(unixTime_);
     options->addWidget(dateFormat_);
     grid->addWidget(format, row++, 0, 1, 2);
-    addRow("Последнее время", lastTime_);
+    addRow("Последнее время (UTC)", lastTime_);
     addRow("Размер файла", fileSize_);
     addRow("Имя файла", fileName_);
     auto* buttons = new QDialogButtonBox(this);
@@ -212,14 +214,18 @@ void ChannelDialog::channelChanged() {
     fileName_->setText(fromUtf8(changed.fileName));
 }
 
+QString dateText(double seconds) {
+    CalendarTime c;
+    splitCalendar(seconds, c);
+    return QString::asprintf("%d/%02d/%02d %02d:%02d:%02.0f", c.year, c.month, c.day, c.hour,
+                             c.minute, std::floor(static_cast<double>(c.seconds)));
+}
+
 void ChannelDialog::dateFormatChosen() {
     const std::string t = timeText(lastTime_);
     if (hasSeparator(t) || t == "0")
         return;
-    CalendarTime c;
-    splitCalendar(std::atof(t.c_str()), c);
-    lastTime_->setText(QString::asprintf("%d/%d/%d %d:%d:%0.0f", c.year, c.month, c.day, c.hour,
-                                         c.minute, static_cast<double>(c.seconds)));
+    lastTime_->setText(dateText(std::atof(t.c_str())));
 }
 
 void ChannelDialog::unixTimeChosen() {
@@ -289,7 +295,9 @@ std::optional<std::int32_t> ChannelDialog::typedLastTime() {
     const std::optional<std::int32_t> last =
         dateFormat_->isChecked() ? lastTimeOfDateText(t) : lastTimeOfUnixText(t);
     if (!last)
-        editorPrompts().inform(this, wrongTimeFormat, QMessageBox::Warning);
+        editorPrompts().inform(
+            this, QString(wrongTimeFormat) + QString(refusedTimeField).arg(fromUtf8(t)),
+            QMessageBox::Warning);
     return last;
 }
 

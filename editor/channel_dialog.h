@@ -1,6 +1,6 @@
 // The channel dialog: adds a group, adds a channel to a group or changes one channel, with the
 // station and channel codes chosen from the database's SITECHAN and the last time typed as Unix
-// seconds or as "yyyy/mm/dd hh:MM:ss". On OK it changes the group list itself.
+// seconds or as "yyyy/mm/dd hh:MM:ss", both UTC. On OK it changes the group list itself.
 #pragma once
 
 #include "editor/editor_model.h"
@@ -20,6 +20,10 @@ class QRadioButton;
 // A date text split at "/", ":", " ", ".", "-" (runs count as one): year, month, day, hour,
 // minute, second, missing ones 0. Empty when the text holds no number at all.
 std::optional<std::array<int, 6>> splitDateText(const std::string& text);
+
+// Seconds since 1970 as the date format shows them, "yyyy/mm/dd hh:MM:ss" in UTC with every
+// field but the year in two digits.
+QString dateText(double seconds);
 
 class ChannelDialog : public QDialog {
   public:

@@ -1,5 +1,6 @@
 // The editor's window: three pages (channels, data source, additional settings) and OK, Cancel
-// and Apply. OK and Apply write the whole configuration; Cancel writes nothing.
+// and Apply. OK and Apply write the whole configuration; Cancel writes nothing. At its start it
+// connects quietly, for the channel list to show the rates the service will take.
 #pragma once
 
 #include <QDialog>
@@ -16,7 +17,10 @@ class EditorDialog : public QDialog {
     DataSourceDialog* dataSourcePage() const { return dataSource_; }
     AdditionalPage* additionalPage() const { return additional_; }
 
-    void apply();
+    // OK's and Apply's save. When the list holds more groups than the number of groups lets the
+    // service take, it first names those groups and asks; false (No) saves nothing, and the
+    // operator goes back to the pages.
+    bool apply();
 
   private:
     GroupsPage* groups_;

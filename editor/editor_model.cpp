@@ -2,17 +2,13 @@
 
 #include "common/build_settings.h"
 #include "common/configuration_file.h"
-#include "common/message_box.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
 #include "dblib/data_source.h"
-#include "dblib/password_protection.h"
+
+#include <algorithm>
 
 namespace {
-
-constexpr const char* dataSourceNotSavedTitle = "Сохранение параметров базы данных";
-constexpr const char* dataSourceNotSaved =
-    "Источник данных, пользователь и пароль не сохранены: пароль нельзя защитить (файл ключа ";
 
 std::string section(std::size_t position) {
     return groupSection(static_cast<int>(position) + 1);
@@ -66,15 +62,15 @@ std::vector<std::string> codesOfGroup(const GroupEntry& group) {
     return codes;
 }
 
-std::size_t& loadedGroupSections() {
-    static std::size_t sections = 0;
+std::vector<SectionHolding>& heldSections() {
+    static std::vector<SectionHolding> sections;
     return sections;
 }
 
 void loadGroups() {
     std::vector<GroupEntry>& groups = groupList();
     groups.clear();
-    loadedGroupSections() = 0;
+    heldSections().clear();
     for (int n = 1; n <= maxGroupSections; ++n) {
         const std::string name = groupSection(n);
         GroupEntry group;
@@ -92,8 +88,8 @@ void loadGroups() {
             group.channels.push_back({code, readProfileInt(configurationFile, name, code, 0),
                                       readProfileString(configurationFile, name, fileKey(code), "",
                                                         editorValueCapacity)});
+        heldSections().push_back({group.station, codesOfGroup(group)});
         groups.push_back(std::move(group));
-        loadedGroupSections() = static_cast<std::size_t>(n);
     }
 }
 
@@ -110,8 +106,46 @@ void loadEditorSettings() {
                                        TYX_DEFAULT_LOG_PATH, editorLogDirectoryCapacity);
 }
 
+namespace {
+
+bool isGroupKey(const std::string& name) {
+    for (const char* key : {stationKey, chanKey, sizeMegabytesKey, samplesPerSecondKey})
+        if (equalsIgnoringCase(name, key))
+            return true;
+    return false;
+}
+
+bool holdsCode(const std::vector<std::string>& codes, const std::string& code) {
+    return std::any_of(codes.begin(), codes.end(),
+                       [&code](const std::string& c) { return equalsIgnoringCase(c, code); });
+}
+
+// The channel keys of the stations that sections held before and hold no longer; a code the
+// section's new group has is written anew and is left to that write.
+std::vector<ProfileKey> keysOfReplacedStations(const std::vector<GroupEntry>& groups,
+                                               const std::vector<SectionHolding>& held) {
+    std::vector<ProfileKey> stale;
+    for (std::size_t k = 0; k < held.size(); ++k) {
+        const std::string station = k < groups.size() ? groups[k].station : "";
+        if (equalsIgnoringCase(held[k].station, station))
+            continue;
+        const std::vector<std::string> kept =
+            k < groups.size() ? codesOfGroup(groups[k]) : std::vector<std::string>{};
+        for (const std::string& code : held[k].codes)
+            if (!isGroupKey(code) && !holdsCode(kept, code)) {
+                stale.push_back({section(k), code});
+                stale.push_back({section(k), fileKey(code)});
+            }
+    }
+    return stale;
+}
+
+} // namespace
+
 void saveConfiguration() {
     const std::vector<GroupEntry>& groups = groupList();
+    std::vector<SectionHolding>& held = heldSections();
+    removeProfileKeys(configurationFile, keysOfReplacedStations(groups, held));
     for (std::size_t k = 0; k < groups.size(); ++k) {
         const GroupEntry& g = groups[k];
         const std::string name = section(k);
@@ -124,20 +158,15 @@ void saveConfiguration() {
         }
         write(name, chanKey, joined(codesOfGroup(g)));
     }
-    for (std::size_t k = groups.size(); k < loadedGroupSections(); ++k)
+    for (std::size_t k = groups.size(); k < held.size(); ++k)
         write(section(k), stationKey, "");
+    // What the sections hold now, for the next Apply to compare with.
+    held.resize(std::max(held.size(), groups.size()));
+    for (std::size_t k = 0; k < held.size(); ++k)
+        held[k] = k < groups.size() ? SectionHolding{groups[k].station, codesOfGroup(groups[k])}
+                                    : SectionHolding{};
     const DataSourceSettings& ds = dataSourceSettings();
-    // The three go together: a new user with the old password would not log in. The password
-    // is never stored in the clear, so when it cannot be protected none of them is written.
-    std::string storedPassword;
-    if (protectPassword(ds.password, storedPassword)) {
-        write(databaseSection, odbcKey, ds.dataSourceName);
-        write(databaseSection, userKey, ds.userName);
-        write(databaseSection, passwordKey, storedPassword);
-    } else {
-        showMessageBox(std::string(dataSourceNotSaved) + secretKeyPath() + ")",
-                       dataSourceNotSavedTitle, MessageIcon::warning);
-    }
+    storeDataSourceSettings(configurationFile);
     write(dataSection, directoryKey, ds.dataPath);
     const EditorSettings& s = editorSettings();
     write(systemSection, groupsKey, std::to_string(s.numberOfGroups));
@@ -145,4 +174,13 @@ void saveConfiguration() {
     write(systemSection, modeKey, s.displayMode);
     write(systemSection, screenKey, s.screenMode);
     write(logSection, directoryKey, s.logDirectory);
+}
+
+std::vector<UntakenGroup> groupsBeyondCount() {
+    std::vector<UntakenGroup> untaken;
+    const std::vector<GroupEntry>& groups = groupList();
+    for (std::size_t k = static_cast<std::size_t>(std::max(editorSettings().numberOfGroups, 0));
+         k < groups.size(); ++k)
+        untaken.push_back({static_cast<int>(k) + 1, groups[k].station});
+    return untaken;
 }

@@ -37,15 +37,31 @@ EditorSettings& editorSettings();
 
 // GROUP1 to GROUP256 until the first section without STATION or CHAN.
 void loadGroups();
-// How many group sections the last loadGroups found.
-std::size_t& loadedGroupSections();
+// What one group section held when the editor last read or wrote it.
+struct SectionHolding {
+    std::string station;
+    std::vector<std::string> codes;
+};
+// GROUP1, GROUP2, ... as the last loadGroups found them, then as each save left them.
+std::vector<SectionHolding>& heldSections();
 // [SYSTEM] GROUPS, SERVER, MODE, SCREEN and [LOG] DIR with the editor's defaults.
 void loadEditorSettings();
-// Every group, the data-source settings (the password protected), then the additional
+// Every group, the data-source settings (storeDataSourceSettings), then the additional
 // settings, one key after another in the fixed order. Group sections that were loaded but are
 // no longer saved (deleted or merged groups) get an empty STATION, so that neither the editor
-// nor the service loads them again; no other key is touched.
+// nor the service loads them again. A section that now holds another station (or none) first
+// loses the channel keys (code, FILE_code) of the station it held, so that no channel inherits
+// another station's resume time or loop file; every other key stays, the service's own among
+// them.
 void saveConfiguration();
+
+// The groups the service will not take because [SYSTEM] GROUPS is smaller than the list: the
+// section numbers from numberOfGroups + 1 on, with their stations.
+struct UntakenGroup {
+    int section;
+    std::string station;
+};
+std::vector<UntakenGroup> groupsBeyondCount();
 
 // The group of a station: the first entry with exactly that code, or -1.
 int findGroup(const std::string& station);

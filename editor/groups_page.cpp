@@ -1,6 +1,9 @@
 #include "editor/groups_page.h"
 
 #include "common/text_rules.h"
+#include "dblib/data_source.h"
+#include "dblib/sitechan.h"
+#include "editor/channel_dialog.h"
 #include "editor/editor_model.h"
 #include "qtshell/qt_text.h"
 
@@ -20,12 +23,18 @@ constexpr const char* chooseGroup = "Выберите группу";
 constexpr const char* chooseChannel = "Выберите канал";
 // As the editor has always shown them.
 constexpr const char* onlyByStation = "Сортирока возможна только \n по полю [Код станции] !";
-constexpr const char* reallyDeleteChannel = "Вы дейстивтельно хотите\nудалить канал?";
-constexpr const char* reallyDeleteGroup = "Вы дейстивтельно хотите\nудалить группу?";
+constexpr const char* reallyDeleteChannel = "Вы дейстивтельно хотите\nудалить канал %1 группы %2?";
+constexpr const char* reallyDeleteGroup =
+    "Вы дейстивтельно хотите\nудалить группу %1 (каналы: %2)?";
+// The service takes a channel only with a rate above 0 from SITECHAN.
+constexpr const char* notInSitechan = "нет в SITECHAN: служба не возьмёт канал";
+constexpr const char* zeroInSitechan = "0 в SITECHAN: служба не возьмёт канал";
+constexpr const char* noLastTime = "нет";
 
+// Every question is one that a stray Enter must not answer Yes.
 bool askWithBox(QWidget* parent, const QString& text) {
-    return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+    return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
 }
 void informWithBox(QWidget* parent, const QString& text, QMessageBox::Icon icon) {
     QMessageBox box(icon, QString(), text, QMessageBox::Ok, parent);
@@ -36,6 +45,30 @@ ChannelDialogRunner channelDialog = nullptr;
 
 bool runChannelDialog(QWidget* parent, int group, int channel) {
     return channelDialog && channelDialog(parent, group, channel);
+}
+
+// The rate column: the rate the service will take from SITECHAN while the catalogue answers,
+// the group-wide field otherwise. Codes as the service reads them, in capitals.
+QString rateText(const GroupEntry& group, const std::string& code) {
+    const QString groupWide = QString::number(group.samplesPerSecond);
+    if (!dataSourceConnection().connected)
+        return groupWide;
+    std::vector<SitechanRow> rows;
+    const SqlResult asked = findSitechanRows(upperCased(group.station), rows, false);
+    double rate = 0;
+    switch (sitechanRateIn(rows, asked, upperCased(code), rate)) {
+    case SqlResult::ok:
+        return rate > 0 ? QString::number(rate) : zeroInSitechan;
+    case SqlResult::noData:
+        return notInSitechan;
+    case SqlResult::error:
+        break;
+    }
+    return groupWide;
+}
+
+QString lastTimeText(std::int32_t seconds) {
+    return seconds == 0 ? QString(noLastTime) : dateText(seconds);
 }
 
 bool bytesBefore(const QByteArray& a, const QByteArray& b) {
@@ -62,8 +95,10 @@ constexpr int headingPadding = 18;
 
 GroupsPage::GroupsPage(QWidget* parent) : QWidget(parent), list_(new QTableWidget(0, 6, this)) {
     list_->setHorizontalHeaderLabels({"Код станции", "Код канала", "Отсчеты в секунду",
-                                      "Последнее время", "Размер файла", "Имя файла"});
+                                      "Последнее время (UTC)", "Размер файла", "Имя файла"});
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // The list has nothing to edit: Tab goes on to the buttons instead of from cell to cell.
+    list_->setTabKeyNavigation(false);
     list_->setShowGrid(true);
     list_->setWordWrap(false);
     list_->verticalHeader()->setVisible(false);
@@ -107,18 +142,48 @@ GroupsPage::GroupsPage(QWidget* parent) : QWidget(parent), list_(new QTableWidge
     layout->addLayout(buttons);
 }
 
+namespace {
+
+// The columns whose text is not the value: the value itself is kept beside it.
+constexpr int rateColumn = 2;
+constexpr int lastTimeColumn = 3;
+constexpr int valueRole = Qt::UserRole;
+
+} // namespace
+
+void GroupsPage::setRow(int row, const Row& values) {
+    const QString texts[6] = {fromUtf8(values.station),
+                              fromUtf8(values.channel.code),
+                              values.rateText,
+                              lastTimeText(values.channel.lastTime),
+                              QString::number(values.fileSize),
+                              fromUtf8(values.channel.fileName)};
+    for (int c = 0; c < 6; ++c) {
+        if (!list_->item(row, c))
+            list_->setItem(row, c, new QTableWidgetItem);
+        list_->item(row, c)->setText(texts[c]);
+    }
+    list_->item(row, rateColumn)->setData(valueRole, values.samplesPerSecond);
+    list_->item(row, lastTimeColumn)->setData(valueRole, values.channel.lastTime);
+}
+
+GroupsPage::Row GroupsPage::rowAt(int row) const {
+    const auto text = [this, row](int c) { return list_->item(row, c)->text().toStdString(); };
+    Row values;
+    values.station = text(0);
+    values.channel = {text(1), list_->item(row, lastTimeColumn)->data(valueRole).toInt(), text(5)};
+    values.rateText = list_->item(row, rateColumn)->text();
+    values.samplesPerSecond = list_->item(row, rateColumn)->data(valueRole).toUInt();
+    values.fileSize = static_cast<std::uint32_t>(atoiRule(text(4)));
+    return values;
+}
+
 void GroupsPage::appendRow(const GroupEntry& group, std::size_t channel) {
     const int row = list_->rowCount();
     list_->insertRow(row);
     const ChannelEntry& entry = group.channels[channel];
-    const QString texts[6] = {fromUtf8(group.station),
-                              fromUtf8(entry.code),
-                              QString::number(group.samplesPerSecond),
-                              QString::number(entry.lastTime),
-                              QString::number(group.fileSizeMegabytes),
-                              fromUtf8(entry.fileName)};
-    for (int c = 0; c < 6; ++c)
-        list_->setItem(row, c, new QTableWidgetItem(texts[c]));
+    setRow(row, {group.station, entry, rateText(group, entry.code), group.samplesPerSecond,
+                 group.fileSizeMegabytes});
 }
 
 void GroupsPage::fillRows() {
@@ -130,31 +195,27 @@ void GroupsPage::fillRows() {
 void GroupsPage::sortAndRebuild() {
     const bool ascending = ascending_;
     ascending_ = !ascending_;
-    std::vector<std::array<std::string, 6>> rows(static_cast<std::size_t>(list_->rowCount()));
+    std::vector<Row> rows;
     for (int r = 0; r < list_->rowCount(); ++r)
-        for (int c = 0; c < 6; ++c)
-            rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] =
-                list_->item(r, c)->text().toStdString();
+        rows.push_back(rowAt(r));
     // Rows of one station keep their relative order, and so each group its channel order.
-    std::stable_sort(rows.begin(), rows.end(), [ascending](const auto& a, const auto& b) {
-        const QByteArray x = QByteArray::fromStdString(a[0]);
-        const QByteArray y = QByteArray::fromStdString(b[0]);
+    std::stable_sort(rows.begin(), rows.end(), [ascending](const Row& a, const Row& b) {
+        const QByteArray x = QByteArray::fromStdString(a.station);
+        const QByteArray y = QByteArray::fromStdString(b.station);
         return ascending ? bytesBefore(x, y) : bytesBefore(y, x);
     });
     for (int r = 0; r < list_->rowCount(); ++r)
-        for (int c = 0; c < 6; ++c)
-            list_->item(r, c)->setText(
-                fromUtf8(rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]));
+        setRow(r, rows[static_cast<std::size_t>(r)]);
 
     std::vector<GroupEntry>& groups = groupList();
     groups.clear();
-    for (std::size_t r = 0; r < rows.size() && !rows[r][0].empty();) {
+    for (std::size_t r = 0; r < rows.size() && !rows[r].station.empty();) {
         GroupEntry group;
-        group.station = rows[r][0];
-        for (; r < rows.size() && rows[r][0] == group.station; ++r) {
-            group.channels.push_back({rows[r][1], atoiRule(rows[r][3]), rows[r][5]});
-            group.samplesPerSecond = static_cast<std::uint32_t>(atoiRule(rows[r][2]));
-            group.fileSizeMegabytes = static_cast<std::uint32_t>(atoiRule(rows[r][4]));
+        group.station = rows[r].station;
+        for (; r < rows.size() && rows[r].station == group.station; ++r) {
+            group.channels.push_back(rows[r].channel);
+            group.samplesPerSecond = rows[r].samplesPerSecond;
+            group.fileSizeMegabytes = rows[r].fileSize;
         }
         groups.push_back(std::move(group));
     }
@@ -222,13 +283,15 @@ void GroupsPage::changeChannel() {
 }
 
 void GroupsPage::deleteChannel() {
-    if (!editorPrompts().ask(this, reallyDeleteChannel))
-        return;
     const int row = selectedRow();
     if (row < 0) {
         editorPrompts().inform(this, chooseChannel, QMessageBox::Information);
         return;
     }
+    if (!editorPrompts().ask(this,
+                             QString(reallyDeleteChannel)
+                                 .arg(list_->item(row, 1)->text(), list_->item(row, 0)->text())))
+        return;
     std::vector<GroupEntry>& groups = groupList();
     const int found = findGroup(list_->item(row, 0)->text().toStdString());
     const std::size_t group = static_cast<std::size_t>(std::max(0, found));
@@ -246,18 +309,23 @@ void GroupsPage::deleteChannel() {
 }
 
 void GroupsPage::deleteGroup() {
-    if (!editorPrompts().ask(this, reallyDeleteGroup))
-        return;
     const int row = selectedRow();
     if (row < 0) {
         editorPrompts().inform(this, chooseGroup, QMessageBox::Information);
         return;
     }
     std::vector<GroupEntry>& groups = groupList();
-    if (!groups.empty()) {
-        const int found = findGroup(list_->item(row, 0)->text().toStdString());
-        groups.erase(groups.begin() + std::max(0, found));
-    }
+    if (groups.empty())
+        return;
+    const int found = std::max(0, findGroup(list_->item(row, 0)->text().toStdString()));
+    const GroupEntry& doomed = groups[static_cast<std::size_t>(found)];
+    QStringList codes;
+    for (const std::string& code : codesOfGroup(doomed))
+        codes << fromUtf8(code);
+    if (!editorPrompts().ask(
+            this, QString(reallyDeleteGroup).arg(fromUtf8(doomed.station), codes.join(", "))))
+        return;
+    groups.erase(groups.begin() + found);
     list_->setRowCount(0);
     fillRows();
 }

@@ -1,6 +1,10 @@
 // The editor's first page: one row per configured channel, sorted by station code; after every
 // sort the groups are rebuilt from the rows, each run of one station code becoming one group.
+// The rate column shows what the service will take from SITECHAN where the catalogue answers,
+// the last times are UTC dates.
 #pragma once
+
+#include "editor/editor_model.h"
 
 #include <QMessageBox>
 #include <QWidget>
@@ -31,14 +35,26 @@ class GroupsPage : public QWidget {
     void headerClicked(int column);
 
   private:
-    void appendRow(const struct GroupEntry& group, std::size_t channel);
+    // One row's values; the rate column shows rateText, while the group-wide SPS field and the
+    // last time are kept in the items beside their texts.
+    struct Row {
+        std::string station;
+        ChannelEntry channel;
+        QString rateText;
+        std::uint32_t samplesPerSecond = 0;
+        std::uint32_t fileSize = 0;
+    };
+    void setRow(int row, const Row& values);
+    Row rowAt(int row) const;
+    void appendRow(const GroupEntry& group, std::size_t channel);
     int selectedRow() const;
 
     QTableWidget* list_;
     bool ascending_ = true;
 };
 
-// The editor's message boxes, replaceable for tests. ask: a Yes/No question (true for Yes);
+// The editor's message boxes, replaceable for tests. ask: a Yes/No question, No by default
+// (true for Yes);
 // inform: a box with the given icon and an OK button.
 struct EditorPrompts {
     bool (*ask)(QWidget* parent, const QString& text);

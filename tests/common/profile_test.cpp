@@ -202,6 +202,21 @@ TEST(WriteProfileStrings, WritesTheBatchAsOneKeyAtATimeWould) {
     EXPECT_EQ(readProfileString(together, "GROUP1", "BHZ", "", 127), "11"); // none of a bad batch
 }
 
+// Only the named keys' lines go, in every section of that name and whatever the case; comments,
+// CRLF and the keys around them stay; a missing file is not made.
+TEST(RemoveProfileKeys, TakesOnlyTheKeysLines) {
+    TempDir dir;
+    const std::string ini = dir.file("t.ini");
+    writeFile(ini, "[GROUP1]\r\nSTATION=ARU\r\n; BHN=kept\r\nbhn = 5\r\nFILE_BHN=O.DAT\r\n"
+                   "FILELENGTH(MIN)=10\r\n[GROUP2]\r\nBHN=7\r\n[group1]\r\nBHN=6");
+    ASSERT_TRUE(
+        removeProfileKeys(ini, {{"GROUP1", "BHN"}, {"Group1", "file_bhn"}, {"GROUP1", "X"}}));
+    EXPECT_EQ(readFile(ini), "[GROUP1]\r\nSTATION=ARU\r\n; BHN=kept\r\nFILELENGTH(MIN)=10\r\n"
+                             "[GROUP2]\r\nBHN=7\r\n[group1]\r\n");
+    EXPECT_TRUE(removeProfileKeys(dir.file("none.ini"), {{"GROUP1", "BHN"}}));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none.ini")));
+}
+
 TEST(ReadProfileString, CutNeverSplitsAUtf8Character) {
     TempDir dir;
     const std::string ini = dir.file("t.ini");

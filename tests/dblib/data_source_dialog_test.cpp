@@ -131,4 +131,26 @@ TEST_F(Dialog, CancelKeepsWhatTheLastTestLeft) {
     EXPECT_TRUE(dataSourceConnection().connected);
 }
 
+// The data source that the start-up dialog connected with is stored in the program's settings
+// file, which the next start reads first: the dialog does not come back at every start.
+TEST_F(Dialog, TheStartUpDialogStoresTheDataSourceThatConnected) {
+    const std::string settings = work.file("dialog_tests.ini"); // the program's own, as tarvik.ini
+    writeFile(settings,
+              "[DATABASE]\nODBC=NOSUCH_DSN\nUSER=old\nPASSWORD=old\n[SYSTEM]\nGROUPS=3\n");
+    dataSourceSettings() = {"NOSUCH_DSN", "", "", ""};
+    QTimer::singleShot(0, [] {
+        if (auto* d = dynamic_cast<DataSourceDialog*>(QApplication::activeModalWidget())) {
+            d->dataSourceList()->setCurrentIndex(2); // ABC
+            d->userEdit()->clear();
+            d->passwordEdit()->clear();
+            d->ok();
+        }
+    });
+    ASSERT_TRUE(runDataSourceDialog());
+    EXPECT_EQ(readFile(settings), "[DATABASE]\nODBC=ABC\nUSER=\nPASSWORD=\n[SYSTEM]\nGROUPS=3\n");
+    releaseDataSourceConnection();
+    EXPECT_TRUE(DataSourceConnector(ProgramVariant::service).openWithStoredSettings());
+    EXPECT_EQ(dataSourceSettings().dataSourceName, "ABC");
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <gtest/gtest.h>
@@ -83,14 +84,18 @@ TEST_F(Channels, TimesInBothFormats) {
     dialog.lastTime()->setText("1151558541");
     dialog.dateFormat()->setChecked(true);
     dialog.dateFormatChosen();
-    EXPECT_EQ(dialog.lastTime()->text(), "2006/6/29 5:22:21");
+    EXPECT_EQ(dialog.lastTime()->text(), "2006/06/29 05:22:21"); // two digits, as the label says
     dialog.unixTime()->setChecked(true);
     dialog.unixTimeChosen();
     EXPECT_EQ(dialog.lastTime()->text(), "1151558541");
     dialog.lastTime()->clear();
     dialog.dateFormat()->setChecked(true);
     dialog.dateFormatChosen();
-    EXPECT_EQ(dialog.lastTime()->text(), "1970/1/1 0:0:0");
+    EXPECT_EQ(dialog.lastTime()->text(), "1970/01/01 00:00:00");
+    bool saysUtc = false;
+    for (const QLabel* label : dialog.findChildren<QLabel*>())
+        saysUtc = saysUtc || label->text() == "Последнее время (UTC)";
+    EXPECT_TRUE(saysUtc);
 
     const struct {
         bool dateFormat;
@@ -122,7 +127,10 @@ TEST_F(Channels, TimesInBothFormats) {
             EXPECT_EQ(groupList()[0].channels[0].lastTime, c.last) << c.text;
         } else {
             ASSERT_EQ(told.size(), 1u) << c.text;
-            EXPECT_EQ(told[0], "Формат времени не соответствует выбранному") << c.text;
+            EXPECT_EQ(told[0], QString("Формат времени не соответствует выбранному\n"
+                                       "Поле [Последнее время (UTC)]: «%1»")
+                                   .arg(c.text))
+                << c.text;
         }
     }
     dialog.lastTime()->clear();
