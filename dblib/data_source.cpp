@@ -115,8 +115,6 @@ void showConnectionReport(SQLHDBC connection) {
     showMessageBox(text, connectReportTitle, MessageIcon::information);
 }
 
-std::uint64_t openedConnections = 0;
-
 // A prepared statement's handle goes with its connection: the statements let go of theirs first.
 // An open batch ends with them only when the connection goes for good (the program's end); a
 // connection replaced by the next one leaves the batch open and lost, so that nothing of it
@@ -172,33 +170,13 @@ DataSourceSettings& dataSourceSettings() {
     return settings;
 }
 
-DataSourceConnection& dataSourceConnection() {
-    static DataSourceConnection connection;
-    return connection;
-}
-
 void releaseDataSourceConnection() {
     freeHandles(dataSourceConnection(), true);
 }
 
-std::chrono::milliseconds& serverProbeInterval() {
-    static std::chrono::milliseconds interval{1000};
-    return interval;
-}
-
-void noteServerAnswered() {
-    DataSourceConnection& c = dataSourceConnection();
-    c.lastAnswer = std::chrono::steady_clock::now();
-    c.statementFailed = false;
-}
-
-void noteStatementFailed() {
-    dataSourceConnection().statementFailed = true;
-    noteFailureInTransaction();
-}
-
-std::uint64_t connectionsOpened() {
-    return openedConnections;
+void ensureDatabaseConnected() {
+    static DataSourceConnector connector(ProgramVariant::service, "", "");
+    connector.ensureConnected();
 }
 
 namespace {
@@ -429,7 +407,7 @@ bool DataSourceConnector::open() {
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
         return false;
     c.connected = true;
-    ++openedConnections;
+    noteConnectionOpened();
     if (const ConnectionOpenedHook hook = connectionOpenedHook.load())
         hook(); // before a batch carried over turns the driver's autocommit off
     continueTransactionAfterConnect();

@@ -1,13 +1,17 @@
-// Data-source settings and the one ODBC connection of a program.
+// Data-source settings and the connector that opens the one ODBC connection of a program.
 //
 // Every program that touches the TYX database (service, editor, segment lister) keeps one
-// process-wide DataSourceSettings and one DataSourceConnection. A DataSourceConnector gathers the
-// settings from the command line, the program's own settings file, TYX.ini and the built-in
-// defaults, and opens the connection; every statement of the program is allocated on it.
+// process-wide DataSourceSettings and one DataSourceConnection (connection.h). A
+// DataSourceConnector gathers the settings from the command line, the program's own settings
+// file, TYX.ini and the built-in defaults, and opens the connection; every statement of the
+// program is allocated on it. The connector stands above the statements: it lets the prepared
+// statements and the batch go before a connection does.
 //
 // Results are flags: true for success. Failures the user must see are message boxes shown
 // through the program's message-box hook. The password is never logged and never shown.
 #pragma once
+
+#include "dblib/connection.h"
 
 #include <array>
 #include <chrono>
@@ -37,29 +41,6 @@ struct DataSourceSettings {
 // The process's settings, read directly by the programs' SQL code.
 DataSourceSettings& dataSourceSettings();
 
-struct DataSourceConnection {
-    SQLHENV environment = SQL_NULL_HENV;
-    SQLHDBC connection = SQL_NULL_HDBC;
-    bool connected = false;
-    // When the server last answered (a connection, a probe or a statement); isAlive asks the
-    // server itself only when that is longer ago than serverProbeInterval().
-    std::chrono::steady_clock::time_point lastAnswer{};
-    // A statement failed since that answer: isAlive probes the connection again.
-    bool statementFailed = false;
-};
-
-// How long a server answer vouches for the connection (1 s); tests set 0 to probe every time.
-std::chrono::milliseconds& serverProbeInterval();
-
-// Notes that the server has just answered on the connection.
-void noteServerAnswered();
-// Notes that a statement on the connection failed.
-void noteStatementFailed();
-
-// How many connections this process has opened; a change tells whoever keeps what it read from
-// the database that the connection it read on is gone.
-std::uint64_t connectionsOpened();
-
 // The connected database's product, as its driver names it ("SQLite", "PostgreSQL"); empty
 // without a connection.
 std::string connectedProductName();
@@ -70,8 +51,8 @@ std::string connectedProductName();
 using ConnectionOpenedHook = void (*)();
 void setConnectionOpenedHook(ConnectionOpenedHook hook);
 
-// The process's connection; every statement is allocated on its connection handle.
-DataSourceConnection& dataSourceConnection();
+// Makes sure the process's connection works (DataSourceConnector::ensureConnected).
+void ensureDatabaseConnected();
 
 // Disconnects and frees both handles; for the end of a program (and of a test).
 void releaseDataSourceConnection();

@@ -1,6 +1,6 @@
 #include "dblib/prepared_statement.h"
 
-#include "dblib/data_source.h"
+#include "dblib/connection.h"
 
 #include <algorithm>
 #include <mutex>

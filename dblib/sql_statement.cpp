@@ -1,7 +1,8 @@
 #include "dblib/sql_statement.h"
 
-#include "dblib/data_source.h"
+#include "dblib/connection.h"
 #include "dblib/sql_error.h"
+#include "dblib/transaction.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,11 +29,6 @@ std::atomic<std::uint64_t> executedStatements{0};
 
 std::uint64_t executedStatementCount() {
     return executedStatements.load();
-}
-
-void ensureDatabaseConnected() {
-    static DataSourceConnector connector(ProgramVariant::service, "", "");
-    connector.ensureConnected();
 }
 
 SqlStatementBase::~SqlStatementBase() {

@@ -19,9 +19,6 @@
 // `format` with each "%s" replaced, in order, by the next name.
 std::string sqlText(std::string_view format, std::initializer_list<std::string_view> names);
 
-// Makes sure the process's connection works (DataSourceConnector::ensureConnected).
-void ensureDatabaseConnected();
-
 // How many statements SqlStatement has executed in this process (for benchmarks).
 std::uint64_t executedStatementCount();
 

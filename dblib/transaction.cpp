@@ -1,6 +1,6 @@
 #include "dblib/transaction.h"
 
-#include "dblib/data_source.h"
+#include "dblib/connection.h"
 #include "dblib/sql_error.h"
 
 namespace {
@@ -107,4 +107,9 @@ void continueTransactionAfterConnect() {
         return;
     b.lost = true;
     setAutocommit(dataSourceConnection().connection, false);
+}
+
+void noteStatementFailed() {
+    dataSourceConnection().statementFailed = true;
+    noteFailureInTransaction();
 }

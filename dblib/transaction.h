@@ -32,3 +32,7 @@ void rollbackTransaction();
 void closeTransactionBeforeDisconnect(bool forGood);
 void noteFailureInTransaction();
 void continueTransactionAfterConnect();
+
+// A statement on the connection failed: the connection is probed again before the next one
+// (isAlive), and an open batch fails with it.
+void noteStatementFailed();

@@ -4,6 +4,7 @@
 #include "common/build_settings.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
+#include "dblib/data_source.h"
 #include "dblib/sitechan.h"
 #include "nrts/records.h"
 #include "service/core/counters.h"
