@@ -7,7 +7,7 @@
 #include "dblib/schema_registry.h"
 #include "dblib/sitechan.h"
 #include "editor/editor_model.h"
-#include "editor/groups_page.h"
+#include "editor/editor_prompts.h"
 #include "qtshell/qt_text.h"
 #include "qtshell/title_width.h"
 

@@ -31,16 +31,6 @@ constexpr const char* notInSitechan = "нет в SITECHAN: служба не в�
 constexpr const char* zeroInSitechan = "0 в SITECHAN: служба не возьмёт канал";
 constexpr const char* noLastTime = "нет";
 
-// Every question is one that a stray Enter must not answer Yes.
-bool askWithBox(QWidget* parent, const QString& text) {
-    return QMessageBox::question(parent, QString(), text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
-}
-void informWithBox(QWidget* parent, const QString& text, QMessageBox::Icon icon) {
-    QMessageBox box(icon, QString(), text, QMessageBox::Ok, parent);
-    box.exec();
-}
-
 ChannelDialogRunner channelDialog = nullptr;
 
 bool runChannelDialog(QWidget* parent, int group, int channel) {
@@ -78,11 +68,6 @@ bool bytesBefore(const QByteArray& a, const QByteArray& b) {
 }
 
 } // namespace
-
-EditorPrompts& editorPrompts() {
-    static EditorPrompts prompts{&askWithBox, &informWithBox};
-    return prompts;
-}
 
 void setChannelDialog(ChannelDialogRunner runner) {
     channelDialog = runner;

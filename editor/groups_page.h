@@ -5,6 +5,7 @@
 #pragma once
 
 #include "editor/editor_model.h"
+#include "editor/editor_prompts.h"
 
 #include <QMessageBox>
 #include <QWidget>
@@ -52,15 +53,6 @@ class GroupsPage : public QWidget {
     QTableWidget* list_;
     bool ascending_ = true;
 };
-
-// The editor's message boxes, replaceable for tests. ask: a Yes/No question, No by default
-// (true for Yes);
-// inform: a box with the given icon and an OK button.
-struct EditorPrompts {
-    bool (*ask)(QWidget* parent, const QString& text);
-    void (*inform)(QWidget* parent, const QString& text, QMessageBox::Icon icon);
-};
-EditorPrompts& editorPrompts();
 
 // The channel dialog: group -1 adds a group, channel -1 adds a channel to the group, otherwise
 // changes that channel. True when the user confirmed and the group list has been changed.

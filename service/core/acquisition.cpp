@@ -5,7 +5,6 @@
 #include "nrts/connection.h"
 #include "service/core/configuration.h"
 #include "service/core/front_end.h"
-#include "service/core/lifecycle.h"
 #include "service/core/service_state.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/data_directory.h"

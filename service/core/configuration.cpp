@@ -164,20 +164,6 @@ std::string readChanList(const std::string& section) {
     return upperCased(readProfileString(configurationFile, section, chanKey, "", chanListCapacity));
 }
 
-std::vector<std::string> channelCodes(const std::string& chan) {
-    std::vector<std::string> codes(1);
-    for (const char c : chan) {
-        if (c == ' ')
-            continue;
-        if (c == ',' || c == ';')
-            codes.emplace_back();
-        else
-            codes.back() += c;
-    }
-    std::erase_if(codes, [](const std::string& code) { return code.empty(); });
-    return codes;
-}
-
 GroupTable& groupTable() {
     static GroupTable table;
     return table;

@@ -40,11 +40,9 @@ void loadConfiguration(ConfigurationLoad& load);
 void loadConfiguration();
 
 // A group section's STATION as the service spells it (upper case), and its CHAN list (upper
-// case) with the codes in it as the loader takes them: split at "," and ";", every blank
-// dropped, empty pieces left out. Everyone who reads a group's channels reads them so.
+// case), whose codes channelCodes gives. Everyone who reads a group's channels reads them so.
 std::string readStationCode(const std::string& section);
 std::string readChanList(const std::string& section);
-std::vector<std::string> channelCodes(const std::string& chan);
 
 // The resume time stored for a channel of the group at `position` (0: none).
 std::int32_t readResumeTime(int position, const std::string& code);

@@ -4,7 +4,6 @@
 #include "common/configuration_file.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
-#include "service/core/configuration.h"
 
 #include <algorithm>
 #include <array>
@@ -213,4 +212,18 @@ bool anyError(const ConfigurationProblems& problems) {
 void logProblems(const ConfigurationProblems& problems) {
     for (const ConfigurationProblem& p : problems)
         ActivityLog::write(p.text);
+}
+
+std::vector<std::string> channelCodes(const std::string& chan) {
+    std::vector<std::string> codes(1);
+    for (const char c : chan) {
+        if (c == ' ')
+            continue;
+        if (c == ',' || c == ';')
+            codes.emplace_back();
+        else
+            codes.back() += c;
+    }
+    std::erase_if(codes, [](const std::string& code) { return code.empty(); });
+    return codes;
 }

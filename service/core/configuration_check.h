@@ -25,6 +25,10 @@ using ConfigurationProblems = std::vector<ConfigurationProblem>;
 // sections the suite knows (SYSTEM, DATABASE, DATA, LOG, LISTBOXHEADER, GROUP<n>).
 void checkConfigurationText(const std::string& file, ConfigurationProblems& problems);
 
+// The codes of a CHAN list as the loader takes them: split at "," and ";", every blank dropped,
+// empty pieces left out.
+std::vector<std::string> channelCodes(const std::string& chan);
+
 // "error: <text>" or "warning: <text>".
 std::string problemLine(const ConfigurationProblem& problem);
 bool anyError(const ConfigurationProblems& problems);

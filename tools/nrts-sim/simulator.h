@@ -1,6 +1,9 @@
 // An NRTS data server for demos, tests and benchmarks. It serves channels whose samples are a
 // fixed function of the channel and the absolute sample time, so any stretch can be served
 // again, identically, and it can misbehave on purpose in the ways a real server or network can.
+// This header is the simulator's face to its main and to the tests; what it declares is built in
+// the sim_*.cpp files (the samples, the options, the channel file, the server's loop), which
+// include it and never the other way round.
 #pragma once
 
 #include <cstdint>
