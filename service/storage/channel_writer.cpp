@@ -12,8 +12,12 @@
 #include "service/storage/catalogue.h"
 #include "service/storage/data_directory.h"
 #include "service/storage/kept_files.h"
+#include "service/storage/loop_rows.h"
 #include "service/storage/rowless_files.h"
+#include "service/storage/segment_row_lists.h"
+#include "service/storage/station_sizes.h"
 #include "service/storage/store_batch.h"
+#include "service/storage/trimming.h"
 #include "service/storage/written_files.h"
 
 #include <algorithm>
