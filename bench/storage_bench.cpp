@@ -10,9 +10,11 @@
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
 #include "service/core/configuration.h"
-#include "service/storage/catalogue.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/initial_files.h"
+#include "service/storage/loop_rows.h"
+#include "service/storage/segment_row_lists.h"
+#include "service/storage/trimming.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,4 +43,29 @@ int closeAfterWrites(int fd, bool written) {
     if (!written)
         return writeError != 0 ? writeError : EIO;
     return closeError;
+}
+
+// Reads straight into the string: the files are read whole for every call, so one copy counts.
+bool readAll(int fd, std::string& out) {
+    struct stat st {};
+    std::size_t expected = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        expected = static_cast<std::size_t>(st.st_size);
+    out.resize(expected + 1); // one byte more shows that the file has not grown
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size())
+            out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return true;
 }

@@ -1,20 +1,15 @@
 #include "common/profile.h"
 
 #include "common/file_io.h"
+#include "common/file_replacement.h"
 #include "common/text_rules.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <string_view>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -295,52 +290,6 @@ bool isStorableAsKeyLine(std::string_view section, std::string_view key, std::st
            !textOf(key, keySpan).starts_with('[') && !textOf(key, keySpan).starts_with(';');
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-// Reads straight into the string: the files are read whole for every call, so one copy counts.
-bool readAll(int fd, std::string& out) {
-    struct stat st {};
-    std::size_t expected = 0;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        expected = static_cast<std::size_t>(st.st_size);
-    out.resize(expected + 1); // one byte more shows that the file has not grown
-    std::size_t used = 0;
-    for (;;) {
-        if (used == out.size())
-            out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return true;
-}
-
 std::optional<std::string> readFileText(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
@@ -364,131 +313,6 @@ std::optional<std::string> readValue(const std::string& file, const std::string&
                                      const std::string& key) {
     const std::optional<std::string> text = readFileText(file);
     return text ? valueIn(*text, section, key) : std::nullopt;
-}
-
-// A write through a symbolic link changes the file it names, not the link.
-std::string followLink(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Every writer of a file in one directory holds this lock from its read to its rename. The lock
-// is on the directory because the file itself is replaced by each write.
-class DirectoryLock {
-  public:
-    explicit DirectoryLock(const std::string& directory)
-        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (!fd_.valid())
-            return;
-        int rc;
-        do
-            rc = ::flock(fd_.get(), LOCK_EX);
-        while (rc != 0 && errno == EINTR);
-        held_ = rc == 0;
-    }
-    bool held() const { return held_; }
-    int fd() const { return fd_.get(); }
-
-  private:
-    FileDescriptor fd_;
-    bool held_ = false;
-};
-
-// The current state of the file under the lock: its text, and its mode when it exists.
-struct ExistingFile {
-    bool exists = false;
-    struct stat status {};
-    std::string text;
-};
-
-bool loadForUpdate(const std::string& path, ExistingFile& file) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return errno == ENOENT;
-    if (::fstat(fd.get(), &file.status) != 0 || !S_ISREG(file.status.st_mode))
-        return false;
-    file.exists = true;
-    return readAll(fd.get(), file.text);
-}
-
-// The rename would bypass the file's own permissions, so they are checked as an in-place write
-// would; a file without any write permission counts as read-only even for the superuser.
-bool mayReplace(const std::string& path, const ExistingFile& file) {
-    return !file.exists || ((file.status.st_mode & 0222) != 0 && ::access(path.c_str(), W_OK) == 0);
-}
-
-std::atomic<unsigned> temporaryCounter{0};
-
-std::string temporaryPrefix(const std::string& path) {
-    return "." + baseNameOf(path) + ".tmp.";
-}
-
-// Every writer holds the directory lock from its read to its rename, so a temporary file that
-// exists while the lock is held was left by a writer that was killed before its rename.
-void removeLeftTemporaries(const std::string& path) {
-    const std::string directory = directoryOf(path);
-    DIR* listing = ::opendir(directory.c_str());
-    if (!listing)
-        return;
-    const std::string prefix = temporaryPrefix(path);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name.starts_with(prefix))
-            ::unlinkat(::dirfd(listing), entry->d_name, 0);
-    }
-    ::closedir(listing);
-}
-
-int createTemporary(const std::string& path, std::string& temporaryPath) {
-    const std::string stem =
-        directoryOf(path) + "/" + temporaryPrefix(path) + std::to_string(::getpid()) + ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporaryPath = stem + std::to_string(temporaryCounter.fetch_add(1));
-        const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-// The new text is on the disk before its name is, and the name before the write counts as done:
-// a power cut leaves the old file or the new one, never an empty one, and never the old one once
-// the caller has gone on to what the new text promises.
-bool replaceFile(const std::string& path, const ExistingFile& old, std::string_view text,
-                 int directory) {
-    std::string temporaryPath;
-    FileDescriptor fd(createTemporary(path, temporaryPath));
-    if (!fd.valid())
-        return false;
-    bool ok = writeFully(fd.get(), text.data(), text.size());
-    if (ok && old.exists) {
-        ok = ::fchmod(fd.get(), old.status.st_mode & 07777) == 0;
-        if (::geteuid() == 0)
-            (void)!::fchown(fd.get(), old.status.st_uid, old.status.st_gid);
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    ok = ok && ::rename(temporaryPath.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporaryPath.c_str());
-        return false;
-    }
-    return ::fsync(directory) == 0;
 }
 
 } // namespace
@@ -542,23 +366,15 @@ bool readProfileLayout(const std::string& file, ProfileLayout& layout) {
 
 namespace {
 
-// The read-modify-write of every change: under the directory lock, the file's text changed by
-// `change` replaces the file when it differs.
-template <typename Change> bool updateFile(const std::string& file, Change change) {
-    const std::string path = followLink(file);
-    DirectoryLock lock(directoryOf(path));
-    if (!lock.held())
-        return false;
-    ExistingFile old;
-    if (!loadForUpdate(path, old) || !mayReplace(path, old))
-        return false;
-    const std::string updated = change(std::string_view(old.text));
-    if (updated == old.text) // also a removal from a file that is not there: none is made
-        return true;
-    removeLeftTemporaries(path);
-    const bool replaced = replaceFile(path, old, updated, lock.fd());
+// The read-modify-write of every change: what `edit` makes of the file's text replaces it when
+// it differs (a removal from a file that is not there makes none), and a write is counted.
+bool updateFile(const std::string& file,
+                const std::function<std::string(const std::string&)>& edit) {
+    const Replacement replaced = replaceFileText(file, edit);
+    if (replaced == Replacement::refused || replaced == Replacement::unchanged)
+        return replaced == Replacement::unchanged;
     profileWrites().fetch_add(1, std::memory_order_release);
-    return replaced;
+    return replaced == Replacement::written;
 }
 
 } // namespace
@@ -571,7 +387,7 @@ bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry
     for (const ProfileEntry& e : entries)
         if (!isStorableAsKeyLine(e.section, e.key, e.text))
             return false;
-    return updateFile(file, [&entries](std::string_view text) { return withKeys(text, entries); });
+    return updateFile(file, [&entries](const std::string& text) { return withKeys(text, entries); });
 }
 
 bool removeProfileKeys(const std::string& file, const std::vector<ProfileKey>& keys) {
@@ -579,7 +395,7 @@ bool removeProfileKeys(const std::string& file, const std::vector<ProfileKey>& k
         return false;
     if (keys.empty())
         return true;
-    return updateFile(file, [&keys](std::string_view text) {
+    return updateFile(file, [&keys](const std::string& text) {
         std::string result(text);
         for (const ProfileKey& k : keys)
             if (!k.section.empty() && !k.key.empty())

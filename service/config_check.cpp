@@ -5,7 +5,7 @@
 #include "dblib/data_source.h"
 #include "service/core/configuration.h"
 #include "service/core/lifecycle.h"
-#include "service/storage/channel_writer.h"
+#include "service/storage/loop_file_names.h"
 #include "service/storage/waveform_file.h"
 
 #include <cstdio>

@@ -33,9 +33,6 @@ bool writeBlock(int position, int channel);
 // the channels' segment files without a row from their resume times on go (rowless_files.h).
 void reconcileStoredGroup(int position);
 
-// True when the channel is to be stored in disk-loop mode.
-bool isDiskLoopFilePresent(const std::string& station, const std::string& code);
-
 // Creates one directory level; any failure, an existing directory included, is ignored. A new
 // directory's name goes to the disk with the next sync of the written files.
 void makeDirectory(const std::string& path);
@@ -47,8 +44,3 @@ WaveformHeader buildSegmentHeader(int position, int channel);
 // The loop file's header from its catalogue extent, 512 zero bytes without a segment. False when
 // the catalogue could not be read.
 bool buildLoopHeader(int position, int channel, const std::string& path, WaveformHeader& header);
-
-// The name of the channel's disk-loop file: its FILE_ value in the station's last group section
-// (the default "<station>_<code>.DAT" where that section has none), "" without a section. A value
-// that is not a plain file name is refused (logged once) and reads as "".
-std::string loopFileName(const std::string& station, const std::string& code);

@@ -5,9 +5,10 @@
 #include "service/core/configuration.h"
 #include "service/core/group_table.h"
 #include "service/core/service_state.h"
-#include "service/storage/catalogue.h"
 #include "service/storage/durable_commits.h"
 #include "service/storage/kept_files.h"
+#include "service/storage/segment_row_lists.h"
+#include "service/storage/station_sizes.h"
 #include "service/storage/written_files.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "dblib/schema_registry.h"
 #include "dblib/sql_statement.h"
 #include "service/core/configuration.h"
-#include "service/storage/catalogue.h"
+#include "service/storage/segment_row_lists.h"
 #include "support/odbc_fixture.h"
 #include "support/scoped.h"
 

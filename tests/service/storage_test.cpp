@@ -1,10 +1,11 @@
 #include "service/core/acquisition.h"
 #include "service/core/front_end.h"
-#include "service/storage/catalogue.h"
 #include "service/storage/channel_writer.h"
 #include "service/storage/durable_commits.h"
 #include "service/storage/initial_files.h"
+#include "service/storage/segment_row_lists.h"
 #include "service/storage/store_batch.h"
+#include "service/storage/trimming.h"
 #include "service/storage/waveform_file.h"
 
 #include "storage_fixture.h"
