@@ -5,11 +5,13 @@
 #include "common/text_rules.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <fcntl.h>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -367,7 +369,7 @@ bool readProfileLayout(const std::string& file, ProfileLayout& layout) {
 namespace {
 
 // The read-modify-write of every change: what `edit` makes of the file's text replaces it when
-// it differs (a removal from a file that is not there makes none), and a write is counted.
+// it differs, and a write is counted.
 bool updateFile(const std::string& file,
                 const std::function<std::string(const std::string&)>& edit) {
     const Replacement replaced = replaceFileText(file, edit);
@@ -393,7 +395,8 @@ bool writeProfileStrings(const std::string& file, const std::vector<ProfileEntry
 bool removeProfileKeys(const std::string& file, const std::vector<ProfileKey>& keys) {
     if (file.empty())
         return false;
-    if (keys.empty())
+    // A file that is not there holds no key: removing one makes none.
+    if (keys.empty() || (::access(file.c_str(), F_OK) != 0 && errno == ENOENT))
         return true;
     return updateFile(file, [&keys](const std::string& text) {
         std::string result(text);
