@@ -2,6 +2,7 @@
 // what was stored.
 #include "common/build_settings.h"
 #include "e2e/e2e_fixture.h"
+#include "nrts/records.h"
 
 #include <csignal>
 #include <ctime>
@@ -104,10 +105,15 @@ TEST_P(Metrics, CountRefusalsAndProtocolErrors) {
     const nlohmann::json json = nlohmann::json::parse(status->body);
     EXPECT_GE(json["refusals"].get<int>(), 2) << status->body;
     EXPECT_GE(json["reconnects"].get<int>(), 1) << status->body;
-    EXPECT_FALSE(json["protocol_errors"].empty()) << status->body;
+    // A bad index is a malformed message, counted under that code; a refusal is no error.
+    const std::string badFormat = std::to_string(nrtsBadFormat);
+    EXPECT_GE(json["protocol_errors"].value(badFormat, 0), 1) << status->body;
+    EXPECT_FALSE(json["protocol_errors"].contains(std::to_string(nrtsServerBusy))) << status->body;
     const auto metrics = client.Get("/metrics");
     ASSERT_TRUE(metrics);
-    EXPECT_NE(metrics->body.find("tarvik_protocol_errors_total{code=\""), std::string::npos);
+    EXPECT_GE(sampleOf(metrics->body, "tarvik_protocol_errors_total{code=\"" + badFormat + "\"}"),
+              1)
+        << metrics->body;
     EXPECT_EQ(service.stop(), 0);
     expectComplete(end);
 }

@@ -250,6 +250,7 @@ TEST_P(Writer, AFileThatCannotBeCreatedIsLoggedAndNotCatalogued) {
     const int p = addChannel("ABC", "BHZ", 20);
     writeFile(dataPath() + "/ABC", "a file where the station directory should be");
     writeSamples(p, july7, 20);
+    EXPECT_FALSE(stored) << "a block without its file was reported stored, so not asked again";
     EXPECT_NE(log().find("File create error '" + dataPath() + "/ABC/11/07072006-112035-BHZ.ABC'"),
               std::string::npos);
     EXPECT_TRUE(rows().empty());
