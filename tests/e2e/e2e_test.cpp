@@ -246,10 +246,8 @@ class ServiceLogTest : public StorageTest {
     // One group of one channel from a server on this machine, catalogued in TYX.
     void configureOneChannel(const std::string& station, const std::string& code) {
         config("SYSTEM", "SERVER", "127.0.0.1");
-        config("SYSTEM", "GROUPS", "1");
         config("DATABASE", "ODBC", "TYX");
-        config("GROUP1", "STATION", station);
-        config("GROUP1", "CHAN", code);
+        configureOneGroup(station, code);
     }
 
     // Whether `text` stands `times` times in the log within a minute, while the service runs.

@@ -216,12 +216,10 @@ class CatalogueFaults : public StorageTest {
                              r.columnName("SITECHAN", "CHAN"), r.columnName("SITECHAN", "SPS")})));
         }
         config("SYSTEM", "SERVER", "127.0.0.1");
-        config("SYSTEM", "GROUPS", "1");
         config("DATABASE", "ODBC", "TYX");
         config("DATABASE", "USER", dataSourceSettings().userName);
         config("DATABASE", "PASSWORD", dataSourceSettings().password);
-        config("GROUP1", "STATION", "ARU");
-        config("GROUP1", "CHAN", std::string(s.segmentCode) + "," + s.loopCode);
+        configureOneGroup("ARU", std::string(s.segmentCode) + "," + s.loopCode);
         config("GROUP1", "FILE_" + std::string(s.loopCode),
                std::string("ARU_") + s.loopCode + ".DAT");
         config("GROUP1", "SIZEMB", "2"); // neither wraps nor trims within a test
@@ -335,24 +333,15 @@ INSTANTIATE_TEST_SUITE_P(SQLite, SqliteFaults, ::testing::Values(Database::sqlit
 // A cluster of the test's own, since it is stopped for a while.
 class PostgresOutage : public CatalogueFaults {
   protected:
-    void openDatabase() override {
-        cluster = std::make_unique<PostgresCluster>();
-        connectCatalogue(&cluster->server());
-    }
-    void TearDown() override {
-        CatalogueFaults::TearDown();
-        postgres.reset(); // while its cluster still runs
-    }
-
-    std::unique_ptr<PostgresCluster> cluster;
+    void openDatabase() override { connectOwnCluster(); }
 };
 
 TEST_P(PostgresOutage, TheServerStoppedForAWhile) {
     start();
     ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
-    ASSERT_TRUE(stopPostgres(cluster->server()));
+    ASSERT_TRUE(stopPostgres(ownCluster->server()));
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    ASSERT_TRUE(startPostgres(cluster->server()));
+    ASSERT_TRUE(startPostgres(ownCluster->server()));
     expectStoredOnAfter(wallClock());
 }
 

@@ -1118,9 +1118,7 @@ TEST_P(InitialFiles, AreMadeForEveryChannelWhereTheWriterLooks) {
 
 // A loop file that cannot be filled is not reported made, and is not left short.
 TEST_P(FullDisk, ALoopFileThatDoesNotFitIsNotCreated) {
-    config("SYSTEM", "GROUPS", "1");
-    config("GROUP1", "STATION", "ABC");
-    config("GROUP1", "CHAN", "BHZ");
+    configureOneGroup("ABC", "BHZ");
     config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
     config("GROUP1", "SIZEMB", "1"); // more than the disk holds
     createInitialFiles();
