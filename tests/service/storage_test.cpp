@@ -145,6 +145,8 @@ TEST_P(Writer, ContinuityDecidesBetweenAppendingAndANewFile) {
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_DOUBLE_EQ(rows()[0].duration, 10);
     EXPECT_EQ(storedFloats(segmentPath(rows()[0].path), 512 + 400, 100), second);
+    EXPECT_EQ(std::filesystem::file_size(segmentPath(rows()[0].path)), 512u + 800)
+        << "the file holds more than its row's samples";
     writeSamples(p, july7 + 10 + 1.6 / 20, 100); // a gap: new file
     const std::vector<CatalogueRow> catalogue = rows();
     ASSERT_EQ(catalogue.size(), 2u);
