@@ -220,27 +220,29 @@ class ConnectorSources : public ::testing::Test {
     }
     void TearDown() override { releaseDataSourceConnection(); }
 
+    // Where each program lives and the settings file of its own that it reads.
+    struct Program {
+        ProgramVariant variant;
+        const char* executable;
+        const char* settingsFile;
+    };
+    static const Program& programOf(ProgramVariant variant) {
+        static const Program programs[] = {
+            {ProgramVariant::service, "/opt/tyx/bin/tarvik", "tarvik.ini"},
+            {ProgramVariant::editor, "/opt/tyx/bin/tarvedit", "ovk.ini"},
+            {ProgramVariant::segmentLister, "/opt/tyx/bin/Spanlist.exe", "spanlist.ini"},
+        };
+        for (const Program& p : programs)
+            if (p.variant == variant)
+                return p;
+        ADD_FAILURE() << "no program of this variant in the table";
+        return programs[0];
+    }
     static const char* executableOf(ProgramVariant variant) {
-        switch (variant) {
-        case ProgramVariant::service:
-            return "/opt/tyx/bin/tarvik";
-        case ProgramVariant::editor:
-            return "/opt/tyx/bin/tarvedit";
-        case ProgramVariant::segmentLister:
-            return "/opt/tyx/bin/Spanlist.exe";
-        }
-        return "";
+        return programOf(variant).executable;
     }
     static const char* programFileOf(ProgramVariant variant) {
-        switch (variant) {
-        case ProgramVariant::service:
-            return "tarvik.ini";
-        case ProgramVariant::editor:
-            return "ovk.ini";
-        case ProgramVariant::segmentLister:
-            return "spanlist.ini";
-        }
-        return "";
+        return programOf(variant).settingsFile;
     }
 
     OdbcConfig odbc;

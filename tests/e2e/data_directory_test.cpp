@@ -40,10 +40,10 @@ class DataDirectoryBelowAFile : public EndToEnd {
 TEST_P(DataDirectoryBelowAFile, IsToldOnceAndCountedAndStoresOnceItCanBeMade) {
     blockDataDirectory();
     const double end = begin + 6 * blockSeconds;
-    const int port = freePort();
     SimProcess sim(simOptions(end));
-    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port()), "--metrics",
-                                         "127.0.0.1:" + std::to_string(port)});
+    ServiceProcess service(work.path(), withMetrics({"--nrts-port", std::to_string(sim.port())}));
+    const int port = metricsPort(service);
+    ASSERT_GT(port, 0) << log();
     httplib::Client client("127.0.0.1", port);
 
     const std::string fault =

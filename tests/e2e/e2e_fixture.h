@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <netinet/in.h>
+#include <regex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -19,18 +21,40 @@
 inline constexpr double begin = 1152000000.0;
 inline constexpr double blockSeconds = 245.0; // 4900 samples at 20 sps
 
-// A port nobody listens on at the moment.
-inline int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+// The service's options with its metrics served on a port its own bind picks: no other process
+// can take that port between a choice and the bind. EndToEnd::metricsPort() reads which it was.
+inline std::vector<std::string> withMetrics(std::vector<std::string> options) {
+    options.insert(options.end(), {"--metrics", "127.0.0.1:0"});
+    return options;
 }
+
+// A port of 127.0.0.1 that refuses every connection for as long as this lives: bound, so that no
+// other process can take it, and never listening.
+class RefusingPort {
+  public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    ~RefusingPort() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // 0 when no port could be bound.
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 struct Channel {
     const char* station;
@@ -81,6 +105,26 @@ class EndToEnd : public StorageTest {
                                             std::to_string(end)};
         options.insert(options.end(), faults.begin(), faults.end());
         return options;
+    }
+
+    // "http://HOST:PORT" where the service serves its metrics, once its log says so; "" when it
+    // did not within a minute.
+    std::string metricsAddress(const ServiceProcess& service) const {
+        static const std::regex served(R"(Metrics on (http://[^ /]+)/metrics)");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline && service.running()) {
+            const std::string text = log();
+            if (std::smatch m; std::regex_search(text, m, served))
+                return m[1].str();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "";
+    }
+    // The port of metricsAddress(), 0 when none was logged.
+    int metricsPort(const ServiceProcess& service) const {
+        const std::string address = metricsAddress(service);
+        const std::size_t colon = address.rfind(':');
+        return colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
     }
 
     std::int32_t resumeOf(const char* section, const char* code) {

@@ -7,6 +7,7 @@
 #include "support/sim_process.h"
 #include "tools/nrts-sim/simulator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -245,10 +246,8 @@ class ServiceLogTest : public StorageTest {
     // One group of one channel from a server on this machine, catalogued in TYX.
     void configureOneChannel(const std::string& station, const std::string& code) {
         config("SYSTEM", "SERVER", "127.0.0.1");
-        config("SYSTEM", "GROUPS", "1");
         config("DATABASE", "ODBC", "TYX");
-        config("GROUP1", "STATION", station);
-        config("GROUP1", "CHAN", code);
+        configureOneGroup(station, code);
     }
 
     // Whether `text` stands `times` times in the log within a minute, while the service runs.
@@ -300,32 +299,27 @@ TEST_P(ReloadWhileFlowing, TheReloadAsksForTheNewChannelsAtOnce) {
     // ARU out, KIV in, while the first connection still streams ARU.
     config("GROUP1", "STATION", "KIV");
     service.signal(SIGHUP);
-    ASSERT_TRUE(waitUntil([&] { return rows().size() >= 2; })) << log(); // a KIV row as well
-    const auto aruRows = [] {
-        std::size_t n = 0;
+    // Loaded at start, then reloaded; a KIV row proves the new request was served.
+    ASSERT_TRUE(logged(service, "Number of channels: ", 2)) << log();
+    ASSERT_TRUE(waitUntil([&] { return rows().size() >= 2; })) << log();
+    const auto endOf = [](const char* station) {
+        double end = 0;
         for (const CatalogueRow& row : rows())
-            n += row.station == "ARU" ? 1 : 0;
-        return n;
+            if (row.station == station)
+                end = std::max(end, row.start + row.duration);
+        return end;
     };
-    const double aruEnd = [] {
-        for (const CatalogueRow& row : rows())
-            if (row.station == "ARU")
-                return row.start + row.duration;
-        return 0.0;
-    }();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    double aruEndLater = 0;
-    double kivDuration = 0;
-    for (const CatalogueRow& row : rows()) {
-        if (row.station == "ARU")
-            aruEndLater = row.start + row.duration;
-        if (row.station == "KIV")
-            kivDuration = row.duration;
-    }
+    const double aruEnd = endOf("ARU");
+    // Both stations are sent in real time: KIV's data reaching 3 s past ARU's end means 3 s of
+    // ARU's would have been stored by now, had its request survived the reload.
+    ASSERT_TRUE(waitUntil([&] { return endOf("KIV") >= aruEnd + 3; })) << log();
+    std::size_t aruRows = 0;
+    for (const CatalogueRow& row : rows())
+        aruRows += row.station == "ARU" ? 1 : 0;
+    const double aruEndLater = endOf("ARU");
     EXPECT_EQ(service.stop(), 0);
-    EXPECT_EQ(aruRows(), 1u);
+    EXPECT_EQ(aruRows, 1u);
     EXPECT_EQ(aruEndLater, aruEnd); // no more ARU blocks after the reload
-    EXPECT_GE(kivDuration, 1.0);    // KIV goes on
     EXPECT_NE(log().find("Connection closed"), std::string::npos);
 }
 

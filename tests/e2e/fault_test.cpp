@@ -30,30 +30,46 @@ namespace {
 // Runs ended by a signal at random moments.
 class ProcessFaults : public FaultRuns {
   protected:
-    // Runs interrupted by `signal` at random moments (each restarting from what the one before
-    // left), then a clean run to the end, then the oracle.
-    void interruptAtRandom(int signal, int runs) {
+    // Runs interrupted by `signal` while their data flows (each restarting from what the one
+    // before left), then a clean run to the end, then the oracle. At a random moment after its
+    // first block the service is stopped (SIGSTOP) and looked at before the signal: a run whose
+    // data was all stored by then proves nothing about faults, so it does not count and the
+    // moments of the next come sooner; one that landed while the data flowed lets the next come
+    // later. So the interruptions fall while data flows whatever the pace of the build.
+    void interruptAtRandom(int signal, int wanted) {
         const unsigned seed = faultSeed();
         std::printf("random moments from seed %u (TARVIK_FAULT_SEED)\n", seed);
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
-        // The rest of a fast run of ten blocks takes some 40 ms here after its first block, and
-        // longer in slower builds: the moments fall while the data flows.
-        std::uniform_int_distribution<int> micros(0, 40000);
-        for (int run = 0; run < runs; ++run) {
-            const auto delay = std::chrono::microseconds(micros(random));
-            const int status =
-                interruptedRun(stretchEnd(run), delay, [signal](ServiceProcess& service) {
-                    if (signal != SIGTERM)
-                        service.signal(signal);
-                });
-            std::printf("run %d: signal %d after %lld us, exit status %d\n", run, signal,
-                        static_cast<long long>(delay.count()), status);
+        int longestDelay = 40000; // microseconds; a fast run of ten blocks takes some 40 ms here
+        int flowing = 0;
+        int runs = 0;
+        while (flowing < wanted && runs < 3 * wanted) {
+            const auto delay = std::chrono::microseconds(
+                std::uniform_int_distribution<int>(0, longestDelay)(random));
+            const double end = stretchEnd(runs);
+            bool midFlow = false;
+            const int status = interruptedRun(end, delay, [&](ServiceProcess& service) {
+                if (!service.suspend())
+                    return; // it ended before: nothing to interrupt
+                midFlow = !resumeTimesAtEnd(end);
+                service.signal(signal); // a SIGTERM waits for the SIGCONT, and comes first
+                service.signal(SIGCONT);
+            });
+            std::printf("run %d: signal %d after %lld us, %s, exit status %d\n", runs, signal,
+                        static_cast<long long>(delay.count()),
+                        midFlow ? "while data flowed" : "after the run's data was stored", status);
             if (signal == SIGTERM) {
                 EXPECT_EQ(status, 0)
-                    << "run " << run << ": SIGTERM did not end the service cleanly";
+                    << "run " << runs << ": SIGTERM did not end the service cleanly";
             }
+            ++runs;
+            flowing += midFlow ? 1 : 0;
+            longestDelay =
+                midFlow ? std::min(longestDelay * 3 / 2, 400000) : std::max(longestDelay / 2, 1);
         }
+        std::printf("%d of %d interruptions landed while data flowed\n", flowing, runs);
+        EXPECT_EQ(flowing, wanted) << "too few interruptions came while data flowed";
         const double end = stretchEnd(runs);
         ASSERT_TRUE(runUntilStored(end)) << log();
         expectOracleUpTo(end);
@@ -200,12 +216,10 @@ class CatalogueFaults : public StorageTest {
                              r.columnName("SITECHAN", "CHAN"), r.columnName("SITECHAN", "SPS")})));
         }
         config("SYSTEM", "SERVER", "127.0.0.1");
-        config("SYSTEM", "GROUPS", "1");
         config("DATABASE", "ODBC", "TYX");
         config("DATABASE", "USER", dataSourceSettings().userName);
         config("DATABASE", "PASSWORD", dataSourceSettings().password);
-        config("GROUP1", "STATION", "ARU");
-        config("GROUP1", "CHAN", std::string(s.segmentCode) + "," + s.loopCode);
+        configureOneGroup("ARU", std::string(s.segmentCode) + "," + s.loopCode);
         config("GROUP1", "FILE_" + std::string(s.loopCode),
                std::string("ARU_") + s.loopCode + ".DAT");
         config("GROUP1", "SIZEMB", "2"); // neither wraps nor trims within a test
@@ -319,24 +333,15 @@ INSTANTIATE_TEST_SUITE_P(SQLite, SqliteFaults, ::testing::Values(Database::sqlit
 // A cluster of the test's own, since it is stopped for a while.
 class PostgresOutage : public CatalogueFaults {
   protected:
-    void openDatabase() override {
-        cluster = std::make_unique<PostgresCluster>();
-        connectCatalogue(&cluster->server());
-    }
-    void TearDown() override {
-        CatalogueFaults::TearDown();
-        postgres.reset(); // while its cluster still runs
-    }
-
-    std::unique_ptr<PostgresCluster> cluster;
+    void openDatabase() override { connectOwnCluster(); }
 };
 
 TEST_P(PostgresOutage, TheServerStoppedForAWhile) {
     start();
     ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
-    ASSERT_TRUE(stopPostgres(cluster->server()));
+    ASSERT_TRUE(stopPostgres(ownCluster->server()));
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    ASSERT_TRUE(startPostgres(cluster->server()));
+    ASSERT_TRUE(startPostgres(ownCluster->server()));
     expectStoredOnAfter(wallClock());
 }
 

@@ -2,6 +2,7 @@
 // what was stored.
 #include "common/build_settings.h"
 #include "e2e/e2e_fixture.h"
+#include "nrts/records.h"
 
 #include <csignal>
 #include <ctime>
@@ -29,11 +30,11 @@ std::string labelsOf(const Channel& c, int group) {
 using Metrics = EndToEnd;
 
 TEST_P(Metrics, AgreeWithWhatWasStored) {
-    const int port = freePort();
     const double end = begin + 6 * blockSeconds;
     SimProcess sim(simOptions(end));
-    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port()), "--metrics",
-                                         "127.0.0.1:" + std::to_string(port)});
+    ServiceProcess service(work.path(), withMetrics({"--nrts-port", std::to_string(sim.port())}));
+    const int port = metricsPort(service);
+    ASSERT_GT(port, 0) << log();
     httplib::Client client("127.0.0.1", port);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto early = client.Get("/metrics");
@@ -91,12 +92,12 @@ TEST_P(Metrics, AgreeWithWhatWasStored) {
 // A server that refuses twice and then sends one malformed message: the refusals and the
 // protocol error are counted, and the data still arrives.
 TEST_P(Metrics, CountRefusalsAndProtocolErrors) {
-    const int port = freePort();
     const double end = begin + 4 * blockSeconds;
     SimProcess sim(simOptions(end, {"--refuse", "2", "--fault-connections", "3", "--malformed",
                                     "bad-index", "--malformed-after", "5"}));
-    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port()), "--metrics",
-                                         "127.0.0.1:" + std::to_string(port)});
+    ServiceProcess service(work.path(), withMetrics({"--nrts-port", std::to_string(sim.port())}));
+    const int port = metricsPort(service);
+    ASSERT_GT(port, 0) << log();
     ASSERT_TRUE(waitForResumeTimes(end, service)) << log();
     httplib::Client client("127.0.0.1", port);
     const auto status = client.Get("/status");
@@ -104,10 +105,15 @@ TEST_P(Metrics, CountRefusalsAndProtocolErrors) {
     const nlohmann::json json = nlohmann::json::parse(status->body);
     EXPECT_GE(json["refusals"].get<int>(), 2) << status->body;
     EXPECT_GE(json["reconnects"].get<int>(), 1) << status->body;
-    EXPECT_FALSE(json["protocol_errors"].empty()) << status->body;
+    // A bad index is a malformed message, counted under that code; a refusal is no error.
+    const std::string badFormat = std::to_string(nrtsBadFormat);
+    EXPECT_GE(json["protocol_errors"].value(badFormat, 0), 1) << status->body;
+    EXPECT_FALSE(json["protocol_errors"].contains(std::to_string(nrtsServerBusy))) << status->body;
     const auto metrics = client.Get("/metrics");
     ASSERT_TRUE(metrics);
-    EXPECT_NE(metrics->body.find("tarvik_protocol_errors_total{code=\""), std::string::npos);
+    EXPECT_GE(sampleOf(metrics->body, "tarvik_protocol_errors_total{code=\"" + badFormat + "\"}"),
+              1)
+        << metrics->body;
     EXPECT_EQ(service.stop(), 0);
     expectComplete(end);
 }
@@ -139,10 +145,12 @@ const nlohmann::json& channelOf(const nlohmann::json& status, const std::string&
 // Nothing listens on the server's port: each attempt fails at once, and the operator hears why
 // in the log (counted, not repeated), in /status and its metrics.
 TEST_P(Metrics, AServerThatCannotBeReachedIsSaidSo) {
-    const int port = freePort();
-    const int nobody = freePort();
-    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(nobody), "--metrics",
-                                         "127.0.0.1:" + std::to_string(port)});
+    const RefusingPort refusing;
+    const int nobody = refusing.port();
+    ASSERT_GT(nobody, 0) << std::strerror(errno);
+    ServiceProcess service(work.path(), withMetrics({"--nrts-port", std::to_string(nobody)}));
+    const int port = metricsPort(service);
+    ASSERT_GT(port, 0) << log();
     const nlohmann::json status = statusWhen(port, [](const nlohmann::json& s) {
         return s.value("state", "") == "cannot connect" && s.value("connections", 1) == 0;
     });
@@ -172,7 +180,6 @@ TEST_P(Metrics, AServerThatCannotBeReachedIsSaidSo) {
 // committed, grows. A channel the server does not offer has no latency at all. A reload then
 // keeps every figure and is no reconnect.
 TEST_P(Metrics, LatencyGrowsUntilTheBlockIsCommittedAndAReloadKeepsTheFigures) {
-    const int port = freePort();
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     config("GROUP1", segmentChannel.code, std::to_string(now - 250));
     config("GROUP2", loopChannel.code, std::to_string(now - 250));
@@ -181,8 +188,9 @@ TEST_P(Metrics, LatencyGrowsUntilTheBlockIsCommittedAndAReloadKeepsTheFigures) {
         served << segmentChannel.simLine << "\n" << loopChannel.simLine << "\n";
     }
     SimProcess sim({"--config", work.file("sim.conf"), "--packet-samples", "20"});
-    ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port()), "--metrics",
-                                         "127.0.0.1:" + std::to_string(port)});
+    ServiceProcess service(work.path(), withMetrics({"--nrts-port", std::to_string(sim.port())}));
+    const int port = metricsPort(service);
+    ASSERT_GT(port, 0) << log();
     const auto committed = [](const nlohmann::json& s) {
         return channelOf(s, segmentChannel.code)["last_committed_time"].is_number();
     };

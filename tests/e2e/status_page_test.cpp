@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,19 +50,6 @@ class StatusPage : public EndToEnd {
             GTEST_SKIP() << "node is not installed";
         EndToEnd::SetUp();
     }
-
-    // The page's address, once the service's log says where its metrics are served.
-    std::string waitForPageAddress(ServiceProcess& service) {
-        static const std::regex served(R"(Metrics on (http://[^ ]+)/metrics)");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline && service.running()) {
-            const std::string text = log();
-            if (std::smatch m; std::regex_search(text, m, served))
-                return m[1].str() + "/";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return "";
-    }
 };
 
 // Three channels with two hours' backlog, so that blocks are committed at once (even a block of
@@ -76,10 +62,10 @@ TEST_P(StatusPage, ShowsEveryChannelLiveAndNoticesTheServiceGone) {
     config("GROUP2", "BHN", back);
     config("GROUP3", "LHZ", back);
     SimProcess sim({"--config", work.file("sim.conf"), "--packet-samples", "20"});
-    ServiceProcess service(work.path(),
-                           {"--nrts-port", std::to_string(sim.port()), "--metrics", "127.0.0.1:0"});
-    const std::string url = waitForPageAddress(service);
-    ASSERT_FALSE(url.empty()) << log();
+    ServiceProcess service(work.path(), withMetrics({"--nrts-port", std::to_string(sim.port())}));
+    const std::string address = metricsAddress(service);
+    ASSERT_FALSE(address.empty()) << log();
+    const std::string url = address + "/";
 
     std::vector<std::string> args = {nodeProgram(),
                                      scriptDirectory + "/status_page_test.mjs",

@@ -7,9 +7,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QImage>
 #include <QLocale>
 #include <QMessageBox>
 #include <QTimer>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
@@ -45,10 +47,30 @@ TEST(QtTranslations, GiveTheStandardButtonsTheLanguageOfTheLocale) {
     QLocale::setDefault(before);
 }
 
-// The picture comes with the program, not from a theme or a file beside it.
+// Whether two colours differ by no more than antialiasing would make them.
+bool nearColour(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
+           std::abs(a.blue() - b.blue()) < 40;
+}
+
+// The picture comes with the program, not from a theme or a file beside it: the green trace on
+// the dark field, whether the SVG is drawn or, without its image plugin, painted.
 TEST(AppIcon, IsTheBundledPicture) {
     EXPECT_TRUE(QFile::exists(":/tarvik.svg"));
-    EXPECT_FALSE(windowIcon().pixmap(32, 32).isNull());
+    const QImage icon = windowIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    const QColor field(0x18, 0x30, 0x60);
+    const QColor trace(0x78, 0xe6, 0x78);
+    const struct {
+        int x, y;
+        QColor colour;
+    } pixels[] = {{4, 16, trace}, {27, 16, trace}, {8, 26, field}, {26, 6, field}};
+    for (const auto& p : pixels) {
+        const QColor found = icon.pixelColor(p.x, p.y);
+        EXPECT_TRUE(nearColour(found, p.colour))
+            << p.x << "," << p.y << ": " << found.name().toStdString() << " for "
+            << p.colour.name().toStdString();
+    }
 }
 
 } // namespace

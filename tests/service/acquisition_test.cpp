@@ -20,9 +20,7 @@ class Dispatch : public StorageTest {
   protected:
     void SetUp() override {
         StorageTest::SetUp();
-        config("SYSTEM", "GROUPS", "1");
-        config("GROUP1", "STATION", "ABC");
-        config("GROUP1", "CHAN", "LHZ");
+        configureOneGroup("ABC", "LHZ");
         const int position = groupTable().addGroup("ABC");
         groupTable().addChannel(position, "LHZ", 1); // every packet is a block of its own
         groupTable().groups[0].loopSize = 1 << 30;

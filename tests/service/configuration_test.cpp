@@ -138,9 +138,7 @@ TEST_P(Loader, QuotesAndPercentSignsReachTheDatabaseAsValues) {
                              schemaRegistry().columnName("SITECHAN", "STA"),
                              schemaRegistry().columnName("SITECHAN", "CHAN"),
                              schemaRegistry().columnName("SITECHAN", "SPS")})));
-    config("SYSTEM", "GROUPS", "1");
-    config("GROUP1", "STATION", "o'b");
-    config("GROUP1", "CHAN", "b%z,x' OR '1'='1");
+    configureOneGroup("o'b", "b%z,x' OR '1'='1");
     loadConfiguration();
     ASSERT_EQ(groupTable().groups.size(), 1u);
     EXPECT_EQ(groupTable().groups[0].station, "O'B");
@@ -158,9 +156,7 @@ class LoaderAfterARestart : public StorageTest {
 // A server restarted since the connection last answered fails the first statement: the station's
 // rates are asked again on the connection made anew, not taken for a station without channels.
 TEST_P(LoaderAfterARestart, AsksForTheRatesAgainOnANewConnection) {
-    config("SYSTEM", "GROUPS", "1");
-    config("GROUP1", "STATION", "OBN");
-    config("GROUP1", "CHAN", "BHZ");
+    configureOneGroup("OBN", "BHZ");
     ASSERT_TRUE(ownCluster->restart());
     serverProbeInterval() = std::chrono::hours(1); // the last answer still vouches for it
     MessageRecorder quiet;

@@ -87,6 +87,12 @@ class StorageTest : public ::testing::TestWithParam<Database> {
     void config(const std::string& section, const std::string& key, const std::string& value) {
         ASSERT_TRUE(writeProfileString(configurationFile, section, key, value));
     }
+    // tarvik.ini with one group: `station` and its channels `codes` (a CHAN list).
+    void configureOneGroup(const std::string& station, const std::string& codes) {
+        config("SYSTEM", "GROUPS", "1");
+        config("GROUP1", "STATION", station);
+        config("GROUP1", "CHAN", codes);
+    }
 
     std::string log() const {
         std::string all;

@@ -145,6 +145,8 @@ TEST_P(Writer, ContinuityDecidesBetweenAppendingAndANewFile) {
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_DOUBLE_EQ(rows()[0].duration, 10);
     EXPECT_EQ(storedFloats(segmentPath(rows()[0].path), 512 + 400, 100), second);
+    EXPECT_EQ(std::filesystem::file_size(segmentPath(rows()[0].path)), 512u + 800)
+        << "the file holds more than its row's samples";
     writeSamples(p, july7 + 10 + 1.6 / 20, 100); // a gap: new file
     const std::vector<CatalogueRow> catalogue = rows();
     ASSERT_EQ(catalogue.size(), 2u);
@@ -250,6 +252,7 @@ TEST_P(Writer, AFileThatCannotBeCreatedIsLoggedAndNotCatalogued) {
     const int p = addChannel("ABC", "BHZ", 20);
     writeFile(dataPath() + "/ABC", "a file where the station directory should be");
     writeSamples(p, july7, 20);
+    EXPECT_FALSE(stored) << "a block without its file was reported stored, so not asked again";
     EXPECT_NE(log().find("File create error '" + dataPath() + "/ABC/11/07072006-112035-BHZ.ABC'"),
               std::string::npos);
     EXPECT_TRUE(rows().empty());
@@ -1117,9 +1120,7 @@ TEST_P(InitialFiles, AreMadeForEveryChannelWhereTheWriterLooks) {
 
 // A loop file that cannot be filled is not reported made, and is not left short.
 TEST_P(FullDisk, ALoopFileThatDoesNotFitIsNotCreated) {
-    config("SYSTEM", "GROUPS", "1");
-    config("GROUP1", "STATION", "ABC");
-    config("GROUP1", "CHAN", "BHZ");
+    configureOneGroup("ABC", "BHZ");
     config("GROUP1", "FILE_BHZ", "ABC_BHZ.DAT");
     config("GROUP1", "SIZEMB", "1"); // more than the disk holds
     createInitialFiles();
