@@ -1,12 +1,19 @@
 #include "dblib/connection.h"
 
+#include <atomic>
+
 namespace {
-std::uint64_t openedConnections = 0;
-}
+std::atomic<std::uint64_t> openedConnections = 0;
+thread_local DataSourceConnection* threadConnection = nullptr;
+} // namespace
 
 DataSourceConnection& dataSourceConnection() {
     static DataSourceConnection connection;
-    return connection;
+    return threadConnection ? *threadConnection : connection;
+}
+
+void useThreadConnection(DataSourceConnection* own) {
+    threadConnection = own;
 }
 
 std::chrono::milliseconds& serverProbeInterval() {

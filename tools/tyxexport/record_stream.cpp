@@ -4,7 +4,8 @@
 
 StreamEnd streamPlannedRuns(const ChannelPieces& planned, const std::vector<SampleRun>& runs,
                             const ExportRequest& request, const std::string& channel,
-                            std::size_t sliceSamples, PackBuffers& buffers, const RecordSink& take) {
+                            std::size_t sliceSamples, PackBuffers& buffers,
+                            const RecordSink& take) {
     const auto length = static_cast<std::size_t>(request.recordLength);
     int sequence = 1;
     for (const SampleRun& run : runs)

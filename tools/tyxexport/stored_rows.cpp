@@ -23,11 +23,11 @@ bool readStoredRows(const SchemaRegistry& registry, const std::string& station,
         span += sqlText(" and %s+%s>?", {column("TBEGIN"), column("TQTY")});
         s.bindDouble(from);
     }
-    if (s.execute(sqlText("select %s,%s,%s,%s,%s from %s where %s=? and %s=?",
-                          {column("TBEGIN"), column("TQTY"), column("SPS"), column("CPATH"),
-                           column("FOFF"), registry.tableName("FILELIST"), column("STA"),
-                           column("CH")}) +
-                  span + sqlText(" order by %s", {column("TBEGIN")})) != SqlResult::ok)
+    if (s.execute(
+            sqlText("select %s,%s,%s,%s,%s from %s where %s=? and %s=?",
+                    {column("TBEGIN"), column("TQTY"), column("SPS"), column("CPATH"),
+                     column("FOFF"), registry.tableName("FILELIST"), column("STA"), column("CH")}) +
+            span + sqlText(" order by %s", {column("TBEGIN")})) != SqlResult::ok)
         return false;
     StoredRow row;
     char path[1024];
