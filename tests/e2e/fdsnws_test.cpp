@@ -145,31 +145,40 @@ class Fdsnws : public EndToEnd {
         EXPECT_EQ(served, stored);
     }
 
+    // The service's store of the simulator's data, with a gap (the segment channel's row loses
+    // its third block, which the catalogue then lacks) and a SITE row for OBN.
+    void makeStore() {
+
+        const double end = begin + 6 * blockSeconds;
+        ASSERT_TRUE(runUntilStored(end)) << log();
+        // A gap: the segment channel's row loses its third block, which the catalogue then lacks.
+        const std::vector<CatalogueRow> before = rowsOf(segmentChannel);
+        ASSERT_EQ(before.size(), 1u);
+        const CatalogueRow& whole = before.front();
+        const SchemaRegistry& r = schemaRegistry();
+        ASSERT_TRUE(run(sqlText(
+            "update %s set %s=" + std::to_string(2 * blockSeconds) + " where %s='OBN' and %s='BHZ'",
+            {r.tableName("FILELIST"), r.columnName("FILELIST", "TQTY"),
+             r.columnName("FILELIST", "STA"), r.columnName("FILELIST", "CH")})));
+        const auto blockSamples = static_cast<std::int32_t>(blockSeconds * segmentChannel.rate);
+        insertRow("OBN", "BHZ", whole.start + 3 * blockSeconds, whole.duration - 3 * blockSeconds,
+                  segmentChannel.rate, whole.path, whole.offset + 3 * 4 * blockSamples);
+        ASSERT_EQ(stretchesOf(rowsOf(segmentChannel)).size(), 2u);
+        ASSERT_TRUE(
+            run(sqlText("insert into %s (%s,%s,%s,%s,%s) values ('OBN',55.1,36.6,0.15,'Obninsk')",
+                        {r.tableName("SITE"), r.columnName("SITE", "STA"),
+                         r.columnName("SITE", "LAT"), r.columnName("SITE", "LON"),
+                         r.columnName("SITE", "ELEV"), r.columnName("SITE", "DESCR")})));
+    }
+
     int port = 0;
     pid_t server = -1;
 };
 
 TEST_P(Fdsnws, ServesTheStoreToAnFdsnClient) {
-    const double end = begin + 6 * blockSeconds;
-    ASSERT_TRUE(runUntilStored(end)) << log();
-    // A gap: the segment channel's row loses its third block, which the catalogue then lacks.
-    const std::vector<CatalogueRow> before = rowsOf(segmentChannel);
-    ASSERT_EQ(before.size(), 1u);
-    const CatalogueRow& whole = before.front();
-    const SchemaRegistry& r = schemaRegistry();
-    ASSERT_TRUE(run(sqlText("update %s set %s=" + std::to_string(2 * blockSeconds) +
-                                " where %s='OBN' and %s='BHZ'",
-                            {r.tableName("FILELIST"), r.columnName("FILELIST", "TQTY"),
-                             r.columnName("FILELIST", "STA"), r.columnName("FILELIST", "CH")})));
-    const auto blockSamples = static_cast<std::int32_t>(blockSeconds * segmentChannel.rate);
-    insertRow("OBN", "BHZ", whole.start + 3 * blockSeconds, whole.duration - 3 * blockSeconds,
-              segmentChannel.rate, whole.path, whole.offset + 3 * 4 * blockSamples);
-    ASSERT_EQ(stretchesOf(rowsOf(segmentChannel)).size(), 2u);
-    ASSERT_TRUE(
-        run(sqlText("insert into %s (%s,%s,%s,%s,%s) values ('OBN',55.1,36.6,0.15,'Obninsk')",
-                    {r.tableName("SITE"), r.columnName("SITE", "STA"), r.columnName("SITE", "LAT"),
-                     r.columnName("SITE", "LON"), r.columnName("SITE", "ELEV"),
-                     r.columnName("SITE", "DESCR")})));
+    makeStore();
+    if (HasFatalFailure())
+        return;
     startServer({"--max-samples", "40000"});
 
     // dataselect, GET and POST alike; the disk loop's channel too.
@@ -209,11 +218,12 @@ TEST_P(Fdsnws, ServesTheStoreToAnFdsnClient) {
     // Many clients at once, each getting the same bytes.
     std::vector<std::thread> clients;
     std::atomic<int> wrong = 0;
+    const std::pair<int, std::string> first{200, mseed};
     for (int c = 0; c < 8; ++c)
         clients.emplace_back([&] {
             for (int k = 0; k < 4; ++k)
                 if (get(dataselectPath + "?net=TX&sta=OBN&cha=BHZ&starttime=2006-07-04T08:00:00") !=
-                    std::pair{200, mseed})
+                    first)
                     ++wrong;
         });
     for (std::thread& t : clients)
@@ -252,6 +262,44 @@ TEST_P(Fdsnws, ServesTheStoreToAnFdsnClient) {
               std::string::npos)
         << metrics;
     EXPECT_NE(metrics.find("tyxws_segment_file_errors_total"), std::string::npos);
+}
+
+// seisplotjs's own clients (npm, pinned in fdsn_client/package-lock.json) read the same store:
+// every sample and record time, a span per stretch, the station document parsed.
+TEST_P(Fdsnws, SeisplotjsClientsReadTheStore) {
+    const std::string client = TARVIK_SOURCE_DIR "/tests/e2e/fdsn_client";
+    if (!std::filesystem::exists(client + "/node_modules/seisplotjs"))
+        GTEST_SKIP() << "no seisplotjs in " << client << "/node_modules (scripts/node-modules)";
+    if (runShell("command -v node >/dev/null") != 0)
+        GTEST_SKIP() << "node is not installed";
+    makeStore();
+    if (HasFatalFailure())
+        return;
+    startServer();
+    const std::string out = work.file("seisplotjs.json");
+    ASSERT_EQ(runShell("node " + shellQuoted(client + "/fdsn_client_test.mjs") + " " +
+                       shellQuoted(out) + " " + std::to_string(port) +
+                       " TX OBN BHZ 2006-07-04T08:00:00 2006-07-05T00:00:00 >/dev/null 2>" +
+                       shellQuoted(work.file("seisplotjs.err"))),
+              0)
+        << readFile(work.file("seisplotjs.err"));
+    const auto read = nlohmann::json::parse(readFile(out));
+    std::vector<Record> records;
+    for (const auto& r : read["records"])
+        records.push_back({r.at("channel").get<std::string>(), r.at("start").get<double>(),
+                           r.at("rate").get<double>(), r.at("samples").get<std::vector<double>>()});
+    ASSERT_FALSE(records.empty());
+    expectSimulated(segmentChannel, records);
+    const auto stretches = stretchesOf(rowsOf(segmentChannel));
+    ASSERT_EQ(read["spans"].size(), stretches.size()) << read["spans"];
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+        EXPECT_NEAR(read["spans"][k]["start"], stretches[k].first, 1e-3);
+        EXPECT_NEAR(read["spans"][k]["end"], stretches[k].second, 1e-3);
+    }
+    ASSERT_EQ(read["stations"].size(), 1u) << read["stations"];
+    EXPECT_EQ(read["stations"][0]["network"], "TX");
+    EXPECT_EQ(read["stations"][0]["station"], "OBN");
+    EXPECT_DOUBLE_EQ(read["stations"][0]["latitude"], 55.1);
 }
 
 STORAGE_TEST_SUITE(Fdsnws);
