@@ -29,6 +29,10 @@ DataSourceConnection& dataSourceConnection();
 // gives the thread the process's connection again.
 void useThreadConnection(DataSourceConnection* own);
 
+// Keeps unixODBC's installer library loaded for the life of the process (useThreadConnection
+// does it too): for a program whose threads connect, from before its first connection.
+void keepOdbcInstallerLoaded();
+
 // How long a server answer vouches for the connection (1 s); tests set 0 to probe every time.
 std::chrono::milliseconds& serverProbeInterval();
 

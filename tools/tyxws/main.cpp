@@ -20,7 +20,8 @@ const char* const usage =
     "  /fdsnws/availability/1/query|extent text, geocsv, json, request\n"
     "  /fdsnws/station/1/query             text or StationXML 1.1 from SITE and SITECHAN\n"
     "  /metrics                            the server's figures for Prometheus\n"
-    "--listen        address to listen on (127.0.0.1:8080)\n"
+    "--listen        address to listen on (127.0.0.1:8080; port 0: one the system picks,\n"
+    "                told on standard error)\n"
     "--max-requests  requests answered at once, each worker on a catalogue connection of its\n"
     "                own; more at once are refused with 503 (8)\n"
     "--max-samples   samples one dataselect request may ask for, 413 beyond (2000000000)\n"
@@ -48,7 +49,10 @@ bool parseListen(const std::string& text, ServerSettings& s) {
     s.host = text.substr(0, colon);
     if (s.host.size() > 2 && s.host.front() == '[' && s.host.back() == ']')
         s.host = s.host.substr(1, s.host.size() - 2);
-    return parseWhole(text.substr(colon + 1), s.port) && s.port < 65536;
+    const std::string port = text.substr(colon + 1);
+    if (port == "0")
+        return s.port = 0, true;
+    return parseWhole(port, s.port) && s.port < 65536;
 }
 
 // Returns -1 to go on, else the exit status.
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
     ServerSettings settings;
     if (const int status = parseArguments(argc, argv, settings); status >= 0)
         return status;
+    keepOdbcInstallerLoaded(); // the workers connect, each on its own thread
     DataSourceConnector connector(ProgramVariant::segmentLister);
     if (!connector.openWithStoredSettings()) {
         std::fprintf(stderr, "tyxws: no connection to the data source\n");

@@ -298,13 +298,17 @@ int serveFdsn(const ServerSettings& settings, DataSourceConnector& connector) {
     http.set_logger([&s](const httplib::Request& req, const httplib::Response& res) {
         writeAccessLine(s, req, res);
     });
-    if (!http.bind_to_port(settings.host.c_str(), settings.port)) {
+    // Port 0: one the system picks, told in the listening line.
+    const int port = settings.port == 0 ? http.bind_to_any_port(settings.host.c_str())
+                     : http.bind_to_port(settings.host.c_str(), settings.port) ? settings.port
+                                                                               : -1;
+    if (port <= 0) {
         std::fprintf(stderr, "tyxws: cannot listen on %s:%d\n", settings.host.c_str(),
                      settings.port);
         return 1;
     }
     std::thread stopper([&http, &signals] { stopOnSignal(http, signals); });
-    logRequestLine("listening on http://" + settings.host + ":" + std::to_string(settings.port) +
+    logRequestLine("listening on http://" + settings.host + ":" + std::to_string(port) +
                    "/fdsnws/, data in '" + settings.dataPath + "'");
     (void)sd_notify(0, "READY=1");
     http.listen_after_bind();
