@@ -181,6 +181,15 @@ std::vector<StationEntry> selectedStations(const FdsnRequest& request, const Sta
     return stations;
 }
 
+// A station with channels in SITECHAN and no row in SITE stands where its first channel does.
+void addStationsOfChannels(const std::vector<SiteChannelRow>& channels,
+                           std::vector<SiteRow>& sites) {
+    for (const SiteChannelRow& c : channels)
+        if (std::none_of(sites.begin(), sites.end(),
+                         [&c](const SiteRow& s) { return s.station == c.station; }))
+            sites.push_back({c.station, c.latitude, c.longitude, 0, {}});
+}
+
 const char* const networkDescription = "TYX waveform store";
 
 std::string textDocument(const std::vector<StationEntry>& stations, const StationOptions& o,
@@ -308,6 +317,7 @@ WsAnswer answerStation(const FdsnRequest& request, const SchemaRegistry& registr
     if (!readSites(registry, sites) || !readSiteChannels(registry, channels) ||
         !readStoredChannels(registry, stored))
         return {500, "text/plain", "The catalogue cannot be read"};
+    addStationsOfChannels(channels, sites);
     const std::vector<StationEntry> stations =
         selectedStations(request, o, sites, channels, stored, codes);
     if (stations.empty())
