@@ -92,14 +92,21 @@ bool parseOptions(const FdsnParameters& options, bool extent, AvailabilityOption
 // LDDATE, the local time of the row's cataloguing as the driver writes it, in UTC seconds; 0 when
 // it reads as no time.
 double updateSeconds(const std::string& text) {
+    // Rows catalogued together share their text, and mktime looks up the zone every call.
+    thread_local std::string lastText;
+    thread_local double lastSeconds = 0;
+    if (text == lastText)
+        return lastSeconds;
+    lastText = text;
     std::tm parts{};
     if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &parts.tm_year, &parts.tm_mon,
                     &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6)
-        return 0;
+        return lastSeconds = 0;
     parts.tm_year -= 1900;
     parts.tm_mon -= 1;
     parts.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&parts));
+    lastSeconds = static_cast<double>(std::mktime(&parts));
+    return lastSeconds;
 }
 
 // A stretch of a channel's samples without a gap.
