@@ -179,7 +179,9 @@ TEST_P(Fdsnws, ServesTheStoreToAnFdsnClient) {
     makeStore();
     if (HasFatalFailure())
         return;
-    startServer({"--max-samples", "40000"});
+    // Room for more requests at once than the clients below make: a request holds its place until
+    // its answer is gone, a moment after the client has it.
+    startServer({"--max-samples", "40000", "--max-requests", "16"});
 
     // dataselect, GET and POST alike; the disk loop's channel too.
     const auto [status, mseed] =

@@ -207,20 +207,30 @@ bool parseFdsnTime(const std::string& text, double& seconds) {
 std::string fdsnTime(double seconds, bool micro) {
     const double whole = std::floor(seconds);
     auto microseconds = static_cast<long long>(std::llround((seconds - whole) * 1e6));
-    auto t = static_cast<std::time_t>(whole);
+    auto t = static_cast<long long>(whole);
     if (microseconds >= 1000000)
         ++t, microseconds -= 1000000;
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::string result = text;
-    if (micro) {
-        char fraction[24];
-        std::snprintf(fraction, sizeof fraction, ".%06lld", microseconds);
-        result += fraction;
-    }
-    return result + "Z";
+    // The civil date of a day count (Howard Hinnant's algorithm): availability writes two times a
+    // span, and gmtime with strftime cost more than the rest of a span's line.
+    const long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    const long long second = t - days * 86400;
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2);
+    char text[48];
+    const int length =
+        micro ? std::snprintf(text, sizeof text,
+                              "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%06lldZ", year, month, day,
+                              second / 3600, second / 60 % 60, second % 60, microseconds)
+              : std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", year,
+                              month, day, second / 3600, second / 60 % 60, second % 60);
+    return std::string(text, static_cast<std::size_t>(std::max(0, length)));
 }
 
 bool codeMatches(const std::string& pattern, const std::string& code) {
