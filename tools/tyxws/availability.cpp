@@ -216,13 +216,14 @@ std::vector<Line> linesOf(const std::vector<Source>& sources, bool extent,
     return lines;
 }
 
+// The column names and the lines under them, the fields separated by `separator`.
 struct Columns {
     std::vector<std::string> names;
-    std::vector<std::vector<std::string>> rows;
+    std::string body;
 };
 
 Columns columnsOf(const std::vector<Line>& lines, bool extent, const AvailabilityOptions& o,
-                  const ServedCodes& codes, bool emptyLocationAsDashes) {
+                  const ServedCodes& codes, bool emptyLocationAsDashes, char separator) {
     Columns c;
     c.names = {"Network", "Station", "Location", "Channel"};
     if (!o.mergeQuality)
@@ -236,34 +237,44 @@ Columns columnsOf(const std::vector<Line>& lines, bool extent, const Availabilit
         c.names.insert(c.names.end(), {"TimeSpans", "Restriction"});
     const std::string location =
         codes.location.empty() && emptyLocationAsDashes ? "--" : codes.location;
+    // Ten thousand spans make as many lines: each is appended in place.
+    auto field = [&c, separator](const std::string& value) {
+        c.body += value;
+        c.body += separator;
+    };
     for (const Line& l : lines) {
-        std::vector<std::string> row{codes.network, l.source->station, location, l.source->channel};
+        for (const std::string* code : {&codes.network, &l.source->station, &location})
+            field(*code);
+        field(l.source->channel);
         if (!o.mergeQuality)
-            row.push_back("D");
+            field("D");
         if (!o.mergeRate)
-            row.push_back(rateText(l.source->rate));
-        row.insert(row.end(), {fdsnTime(l.start), fdsnTime(l.end)});
+            field(rateText(l.source->rate));
+        field(fdsnTime(l.start));
+        field(fdsnTime(l.end));
         if (extent || o.showUpdate)
-            row.push_back(fdsnTime(l.updated, false));
-        if (extent)
-            row.insert(row.end(), {std::to_string(l.spans), "OPEN"});
-        c.rows.push_back(std::move(row));
+            field(fdsnTime(l.updated, false));
+        if (extent) {
+            field(std::to_string(l.spans));
+            field("OPEN");
+        }
+        c.body.back() = '\n';
     }
     return c;
 }
 
 std::string joined(const std::vector<std::string>& items, const char* between) {
     std::string text;
-    for (std::size_t k = 0; k < items.size(); ++k)
-        text += (k ? between : "") + items[k];
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k)
+            text += between;
+        text += items[k];
+    }
     return text;
 }
 
 std::string textDocument(const Columns& c) {
-    std::string text = "#" + joined(c.names, " ") + "\n";
-    for (const auto& row : c.rows)
-        text += joined(row, " ") + "\n";
-    return text;
+    return "#" + joined(c.names, " ") + "\n" + c.body;
 }
 
 std::string geocsvDocument(const Columns& c) {
@@ -276,11 +287,8 @@ std::string geocsvDocument(const Columns& c) {
                         : name == "TimeSpans"  ? "integer"
                                                : "string");
     }
-    std::string text = "#dataset: GeoCSV 2.0\n#delimiter: |\n#field_unit: " + joined(units, "|") +
-                       "\n#field_type: " + joined(types, "|") + "\n" + joined(c.names, "|") + "\n";
-    for (const auto& row : c.rows)
-        text += joined(row, "|") + "\n";
-    return text;
+    return "#dataset: GeoCSV 2.0\n#delimiter: |\n#field_unit: " + joined(units, "|") +
+           "\n#field_type: " + joined(types, "|") + "\n" + joined(c.names, "|") + "\n" + c.body;
 }
 
 std::string requestDocument(const std::vector<Line>& lines, const ServedCodes& codes) {
@@ -346,8 +354,9 @@ WsAnswer answerAvailability(const FdsnRequest& request, bool extent, const Schem
     if (!parseOptions(request.options, extent, o, error))
         return badRequest(error);
     std::vector<StoredChannel> stored;
-    if (!readStoredChannels(registry, stored))
+    if (!readStoredChannels(registry, stored, false))
         return {500, "text/plain", "The catalogue cannot be read"};
+    const bool withUpdates = extent || o.showUpdate || o.orderBy.starts_with("latestupdate");
     std::vector<Source> sources;
     for (const ChannelSelection& s : request.selections) {
         if (!o.anyQuality || !anyCodeMatches(s.networks, codes.network) ||
@@ -358,7 +367,7 @@ WsAnswer answerAvailability(const FdsnRequest& request, bool extent, const Schem
                 c.latest <= s.start || c.earliest >= s.end)
                 continue;
             std::vector<SpanRow> rows;
-            if (!readSpanRows(registry, c.station, c.channel, s.start, s.end, rows))
+            if (!readSpanRows(registry, c.station, c.channel, s.start, s.end, withUpdates, rows))
                 return {500, "text/plain", "The catalogue cannot be read"};
             addSources(c.station, c.channel, spansOf(rows, o, s), o, sources);
         }
@@ -370,7 +379,8 @@ WsAnswer answerAvailability(const FdsnRequest& request, bool extent, const Schem
         return {200, "application/json", jsonDocument(lines, extent, o, codes)};
     if (o.format == "request")
         return {200, "text/plain", requestDocument(lines, codes)};
-    const Columns columns = columnsOf(lines, extent, o, codes, o.format == "text");
+    const bool text = o.format == "text";
+    const Columns columns = columnsOf(lines, extent, o, codes, text, text ? ' ' : '|');
     return o.format == "geocsv" ? WsAnswer{200, "text/csv", geocsvDocument(columns)}
                                 : WsAnswer{200, "text/plain", textDocument(columns)};
 }

@@ -123,7 +123,7 @@ WsAnswer planDataselect(const FdsnRequest& request, const DataselectContext& con
     if (!parseOptions(request.options, o, error))
         return badRequest(error);
     std::vector<StoredChannel> stored;
-    if (!readStoredChannels(context.registry, stored))
+    if (!readStoredChannels(context.registry, stored, false))
         return {500, "text/plain", "The catalogue cannot be read"};
     std::size_t failedRows = 0;
     double seconds = 0;

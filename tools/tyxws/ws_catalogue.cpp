@@ -4,6 +4,7 @@
 #include "dblib/sql_statement.h"
 
 #include <cmath>
+#include <limits>
 
 WorkerCatalogue::~WorkerCatalogue() {
     if (!opened)
@@ -34,11 +35,30 @@ std::string columnOf(const SchemaRegistry& r, const char* table, const char* col
     return r.columnName(table, column);
 }
 
-} // namespace
-
-bool readStoredChannels(const SchemaRegistry& registry, std::vector<StoredChannel>& channels) {
+bool readStoredCodes(const SchemaRegistry& registry, std::vector<StoredChannel>& channels) {
     auto c = [&registry](const char* name) { return columnOf(registry, "FILELIST", name); };
     SqlStatement s;
+    if (s.execute(sqlText("select distinct %s,%s from %s order by %s,%s",
+                          {c("STA"), c("CH"), registry.tableName("FILELIST"), c("STA"),
+                           c("CH")})) != SqlResult::ok)
+        return false;
+    char station[16], channel[16];
+    s.columnText(1, station, sizeof station);
+    s.columnText(2, channel, sizeof channel);
+    while (s.fetch() == SqlResult::ok)
+        channels.push_back({station, channel, -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::infinity()});
+    return true;
+}
+
+} // namespace
+
+bool readStoredChannels(const SchemaRegistry& registry, std::vector<StoredChannel>& channels,
+                        bool withExtents) {
+    auto c = [&registry](const char* name) { return columnOf(registry, "FILELIST", name); };
+    SqlStatement s;
+    if (!withExtents)
+        return readStoredCodes(registry, channels);
     if (s.execute(sqlText("select %s,%s,min(%s),max(%s+%s) from %s where %s>0 and %s>0 group by "
                           "%s,%s order by %s,%s",
                           {c("STA"), c("CH"), c("TBEGIN"), c("TBEGIN"), c("TQTY"),
@@ -60,7 +80,8 @@ bool readStoredChannels(const SchemaRegistry& registry, std::vector<StoredChanne
 }
 
 bool readSpanRows(const SchemaRegistry& registry, const std::string& station,
-                  const std::string& channel, double from, double to, std::vector<SpanRow>& rows) {
+                  const std::string& channel, double from, double to, bool withUpdates,
+                  std::vector<SpanRow>& rows) {
     auto c = [&registry](const char* name) { return columnOf(registry, "FILELIST", name); };
     SqlStatement s;
     s.bindText(station);
@@ -76,16 +97,17 @@ bool readSpanRows(const SchemaRegistry& registry, const std::string& station,
     }
     if (s.execute(
             sqlText("select %s,%s,%s,%s from %s where %s=? and %s=? and %s>0 and %s>0",
-                    {c("TBEGIN"), c("TQTY"), c("SPS"), c("LDDATE"), registry.tableName("FILELIST"),
-                     c("STA"), c("CH"), c("SPS"), c("TQTY")}) +
+                    {c("TBEGIN"), c("TQTY"), c("SPS"), withUpdates ? c("LDDATE") : "NULL",
+                     registry.tableName("FILELIST"), c("STA"), c("CH"), c("SPS"), c("TQTY")}) +
             span + sqlText(" order by %s", {c("TBEGIN")})) != SqlResult::ok)
         return false;
     SpanRow row;
-    char updated[64];
+    char updated[64] = "";
     s.columnDouble(1, row.start);
     s.columnDouble(2, row.duration);
     s.columnDouble(3, row.rate);
-    s.columnText(4, updated, sizeof updated);
+    if (withUpdates)
+        s.columnText(4, updated, sizeof updated);
     while (s.fetch() == SqlResult::ok) {
         row.updated = updated;
         rows.push_back(row);

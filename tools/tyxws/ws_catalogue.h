@@ -42,7 +42,9 @@ struct StoredChannel {
     double latest = 0;
 };
 
-bool readStoredChannels(const SchemaRegistry& registry, std::vector<StoredChannel>& channels);
+// Without extents (each then unbounded) the database reads its index alone instead of every row.
+bool readStoredChannels(const SchemaRegistry& registry, std::vector<StoredChannel>& channels,
+                        bool withExtents = true);
 
 // A row's span as availability reports it.
 struct SpanRow {
@@ -52,9 +54,11 @@ struct SpanRow {
     std::string updated; // LDDATE as the driver writes it
 };
 
-// The channel's rows reaching into [from, to), in time order.
+// The channel's rows reaching into [from, to), in time order; their update times only when asked
+// (a text column for every row costs the SQLite driver as much as the rest).
 bool readSpanRows(const SchemaRegistry& registry, const std::string& station,
-                  const std::string& channel, double from, double to, std::vector<SpanRow>& rows);
+                  const std::string& channel, double from, double to, bool withUpdates,
+                  std::vector<SpanRow>& rows);
 
 struct SiteRow {
     std::string station;
