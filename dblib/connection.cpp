@@ -1,12 +1,29 @@
 #include "dblib/connection.h"
 
+#include <atomic>
+#include <dlfcn.h>
+
 namespace {
-std::uint64_t openedConnections = 0;
-}
+std::atomic<std::uint64_t> openedConnections = 0;
+thread_local DataSourceConnection* threadConnection = nullptr;
+} // namespace
 
 DataSourceConnection& dataSourceConnection() {
     static DataSourceConnection connection;
-    return connection;
+    return threadConnection ? *threadConnection : connection;
+}
+
+void keepOdbcInstallerLoaded() {
+    // The SQLite driver loads unixODBC's installer library at every connection and unloads it
+    // again, and what the library keeps for each thread that connects is lost with it: kept
+    // loaded, it is loaded once, and a leak checker still knows whose memory that is.
+    static void* const installer = ::dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+    (void)installer;
+}
+
+void useThreadConnection(DataSourceConnection* own) {
+    keepOdbcInstallerLoaded();
+    threadConnection = own;
 }
 
 std::chrono::milliseconds& serverProbeInterval() {

@@ -20,8 +20,18 @@ struct DataSourceConnection {
     bool statementFailed = false;
 };
 
-// The process's connection; every statement is allocated on its connection handle.
+// The process's connection; every statement is allocated on its connection handle. A thread
+// that has a connection of its own (useThreadConnection) gets that one instead.
 DataSourceConnection& dataSourceConnection();
+
+// From now on the calling thread's statements run on `own` (opened by the connector like the
+// process's one), so that threads serving requests side by side never share a connection; null
+// gives the thread the process's connection again.
+void useThreadConnection(DataSourceConnection* own);
+
+// Keeps unixODBC's installer library loaded for the life of the process (useThreadConnection
+// does it too): for a program whose threads connect, from before its first connection.
+void keepOdbcInstallerLoaded();
 
 // How long a server answer vouches for the connection (1 s); tests set 0 to probe every time.
 std::chrono::milliseconds& serverProbeInterval();

@@ -4,8 +4,8 @@
 #include "common/time_utils.h"
 #include "dblib/data_source.h"
 #include "dblib/schema_registry.h"
-#include "dblib/sql_statement.h"
 #include "tools/tyxexport/export_pool.h"
+#include "tools/tyxexport/stored_rows.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,32 +113,6 @@ bool takeCodes(Arguments& a, const std::string& settingsFile) {
     return !r.network.empty() && r.network.size() <= 2 && r.location.size() <= 2;
 }
 
-bool readRows(const SchemaRegistry& registry, const std::string& station,
-              const std::string& channel, std::vector<StoredRow>& rows) {
-    auto column = [&registry](const char* name) { return registry.columnName("FILELIST", name); };
-    SqlStatement s;
-    s.bindText(station);
-    s.bindText(channel);
-    if (s.execute(sqlText("select %s,%s,%s,%s,%s from %s where %s=? and %s=? order by %s",
-                          {column("TBEGIN"), column("TQTY"), column("SPS"), column("CPATH"),
-                           column("FOFF"), registry.tableName("FILELIST"), column("STA"),
-                           column("CH"), column("TBEGIN")})) != SqlResult::ok)
-        return false;
-    StoredRow row;
-    char path[1024];
-    s.columnDouble(1, row.start);
-    s.columnDouble(2, row.duration);
-    s.columnDouble(3, row.rate);
-    s.columnText(4, path, sizeof path);
-    s.columnInteger(5, row.offset);
-    while (s.fetch() == SqlResult::ok) {
-        row.path = path;
-        if (row.rate > 0 && row.duration > 0)
-            rows.push_back(row);
-    }
-    return true;
-}
-
 // The file the records go to, opened on a thread of its own: letting go of its old content takes
 // the kernel a while, and the catalogue is read meanwhile.
 struct OutputFile {
@@ -167,7 +141,7 @@ int exportChannels(const SchemaRegistry& registry, const ExportRequest& r, Outpu
     ExportPool pool(r, channels, exportWorkers(channels.size()));
     for (std::size_t k = 0; k < channels.size(); ++k) {
         channels[k].channel = r.channels[k];
-        channels[k].catalogueRead = readRows(registry, r.station, r.channels[k], channels[k].rows);
+        channels[k].catalogueRead = readStoredRows(registry, r.station, r.channels[k], channels[k].rows);
         pool.submit(k);
     }
     if (!r.outFile.empty()) {

@@ -475,15 +475,16 @@ RunPacking packPlannedRun(const ChannelPieces& planned, const SampleRun& run,
     return packRunFrom(source, run, request, channel, byDay, buffers);
 }
 
-void numberRecords(std::string& records, std::size_t length) {
+int numberRecords(std::string& records, std::size_t length, int first) {
     constexpr int mostSequence = 999999; // six digits
-    int sequence = 1;
+    int sequence = first;
     for (std::size_t at = 0; at + length <= records.size(); at += length) {
         char* digits = records.data() + at + offsetof(fsdh_s, sequence_number);
         for (int k = 5, left = sequence; k >= 0; --k, left /= 10)
             digits[k] = static_cast<char>('0' + left % 10);
         sequence = sequence >= mostSequence ? 1 : sequence + 1;
     }
+    return sequence;
 }
 
 bool recordTimes(const std::string& record, RecordTimes& times) {

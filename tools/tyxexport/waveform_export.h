@@ -128,9 +128,10 @@ RunPacking packPlannedRun(const ChannelPieces& planned, const SampleRun& run,
                           const ExportRequest& request, const std::string& channel, bool byDay,
                           PackBuffers& buffers);
 
-// Numbers the records (each `length` bytes) on from 1, as a reader expects them of one channel
-// and file: through the channel's gaps, from 999999 on to 1 again.
-void numberRecords(std::string& records, std::size_t length);
+// Numbers the records (each `length` bytes) on from `first`, as a reader expects them of one
+// channel and file: through the channel's gaps, from 999999 on to 1 again. Returns the number
+// the next record takes, for records that follow in a later call.
+int numberRecords(std::string& records, std::size_t length, int first = 1);
 
 // A record's start time (Unix seconds, the microseconds of Blockette 1001 included), sample count
 // and rate.
