@@ -270,7 +270,7 @@ std::string makeHourDirectory(const std::string& stationPath, const std::string&
     for (const std::string* level :
          {static_cast<const std::string*>(&dataSourceSettings().dataPath), &stationPath, &hourPath})
         if (const int error = makeDirectory(*level); error != 0)
-            return "Directory create error '" + *level + "': " + std::strerror(error);
+            return directoryNotMade(*level, error);
     return "";
 }
 
@@ -420,6 +420,10 @@ void cutBackLatestSegmentFile(const StationGroup& group, const ChannelRecord& c)
 bool& loopWrapped() {
     static bool wrapped = false;
     return wrapped;
+}
+
+std::string directoryNotMade(const std::string& path, int error) {
+    return "Directory create error '" + path + "': " + std::strerror(error);
 }
 
 int makeDirectory(const std::string& path) {

@@ -37,6 +37,8 @@ void reconcileStoredGroup(int position);
 // written files. Result: 0 when the directory was made or a name of that path is there already,
 // otherwise the errno of the failure (the caller decides whether it matters).
 int makeDirectory(const std::string& path);
+// The log line of a directory that makeDirectory could not make, with its errno's reason.
+std::string directoryNotMade(const std::string& path, int error);
 
 // Shows `text` (with " (DL)" in disk-loop mode) as the file of the channel's row.
 void showChannelFile(const std::string& text, const std::string& station, const std::string& code);

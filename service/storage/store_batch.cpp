@@ -156,7 +156,7 @@ bool catalogueFileInPlace() {
         return true;
     const std::string text =
         "Catalogue file replaced or removed: " + dataSourceConnection().filePath;
-    ActivityLog::write(text);
+    ActivityLog::writeRepeatable(text);
     noteServiceError(text);
     serviceCounters().catalogueFailures.fetch_add(1, std::memory_order_relaxed);
     return false;
