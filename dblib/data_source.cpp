@@ -181,20 +181,32 @@ std::string connectionString(const DataSourceSettings& s, const CatalogueBounds&
         text += ";UID=" + connectionValue(s.userName);
     if (!s.password.empty())
         text += ";PWD=" + connectionValue(s.password);
-    std::string options;
-    const auto add = [&options](const std::string& option) {
-        options += (options.empty() ? "" : " ") + option;
+    // The client's socket and, through the session's options, the server's: a backend left
+    // behind by a connection that the client gave up would hold its transaction's locks until
+    // the server's own keepalive (hours) noticed.
+    std::string client;
+    std::string server;
+    const auto add = [](std::string& list, const std::string& option) {
+        list += (list.empty() ? "" : " ") + option;
     };
     if (bounds.keepaliveSeconds > 0) {
         const std::string idle = std::to_string(bounds.keepaliveSeconds);
-        add("keepalives=1 keepalives_idle=" + idle + " keepalives_interval=" + idle +
-            " keepalives_count=3");
+        add(client, "keepalives=1 keepalives_idle=" + idle + " keepalives_interval=" + idle +
+                        " keepalives_count=3");
+        add(server, "-c tcp_keepalives_idle=" + idle + " -c tcp_keepalives_interval=" + idle +
+                        " -c tcp_keepalives_count=3");
     }
-    if (bounds.networkTimeoutSeconds > 0)
-        add("tcp_user_timeout=" + std::to_string(bounds.networkTimeoutSeconds * 1000));
+    if (bounds.networkTimeoutSeconds > 0) {
+        const std::string milliseconds = std::to_string(bounds.networkTimeoutSeconds * 1000);
+        add(client, "tcp_user_timeout=" + milliseconds);
+        add(server, "-c tcp_user_timeout=" + milliseconds);
+    }
     if (bounds.statementTimeoutSeconds > 0)
-        add("options='-c statement_timeout=" +
-            std::to_string(bounds.statementTimeoutSeconds * 1000) + "'");
+        add(server,
+            "-c statement_timeout=" + std::to_string(bounds.statementTimeoutSeconds * 1000));
+    std::string options = client;
+    if (!server.empty())
+        add(options, "options='" + server + "'");
     if (!options.empty())
         text += ";pqopt={" + options + "}";
     return text;
@@ -562,6 +574,12 @@ bool DataSourceConnector::isAlive() {
         return false;
     if (c.connected && answeredLately && !c.statementFailed)
         return true;
+    // A failed statement may have failed on a file put in the place of the one open (an empty
+    // one): what is at the path now is opened.
+    if (c.connected && !catalogueFileAtItsPath()) {
+        ActivityLog::writeRepeatable(std::string(catalogueFileReplacedText) + c.filePath);
+        return false;
+    }
     SQLHSTMT statement = SQL_NULL_HSTMT;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c.connection, &statement);
     if (!SQL_SUCCEEDED(rc))
