@@ -66,6 +66,7 @@ std::chrono::steady_clock::duration catalogueCallWaiting();
 // Notes the file a database in a file is at (`path`), as the connection has just opened it;
 // an empty path: none. False when nothing is at the path.
 bool noteCatalogueFile(const std::string& path);
+// The log line's beginning when the file at the path is not the one open; the path follows.
 inline constexpr const char* catalogueFileReplacedText = "Catalogue file replaced or removed: ";
 // Whether the file at the connection's path is still the one it opened (true for a database
 // that is not in a file). When it is not, the connection is marked to be opened again.

@@ -154,8 +154,7 @@ void noteBatchCommitted() {
 bool catalogueFileInPlace() {
     if (catalogueFileAtItsPath())
         return true;
-    const std::string text =
-        "Catalogue file replaced or removed: " + dataSourceConnection().filePath;
+    const std::string text = catalogueFileReplacedText + dataSourceConnection().filePath;
     ActivityLog::writeRepeatable(text);
     noteServiceError(text);
     serviceCounters().catalogueFailures.fetch_add(1, std::memory_order_relaxed);
@@ -167,8 +166,9 @@ bool catalogueFileInPlace() {
 // catalogue file at the data source's path.
 bool commitStoredBatch() {
     if (!catalogueFileInPlace()) {
+        lastCommitHeld = false;
         takeBack(BatchFault::catalogue);
-        return lastCommitHeld = false;
+        return false;
     }
     const bool rowsSent = transactionFailed() || sendWaitingSegmentRows();
     const bool synced = rowsSent && samplesOnDisk();
