@@ -38,6 +38,14 @@ CatalogueBounds& catalogueBounds() {
     return bounds;
 }
 
+std::chrono::seconds catalogueCallBound() {
+    const CatalogueBounds& b = catalogueBounds();
+    if (b.networkTimeoutSeconds <= 0)
+        return std::chrono::seconds::zero();
+    return std::chrono::seconds(b.keepaliveSeconds + b.networkTimeoutSeconds +
+                                b.statementTimeoutSeconds);
+}
+
 void noteCatalogueCallStarted() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     callStartedAt = now != 0 ? now : 1;

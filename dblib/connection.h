@@ -55,6 +55,9 @@ struct CatalogueBounds {
     int statementTimeoutSeconds = 20; // the server cancels a statement that runs longer
 };
 CatalogueBounds& catalogueBounds();
+// The longest a bounded call can wait (the three bounds together); zero when the network bound is
+// off, since then nothing bounds a call to a server that does not answer.
+std::chrono::seconds catalogueCallBound();
 
 // A call that waits for the database (a connect, a statement, a commit, a probe): its begin and
 // end, and how long the one under way has waited so far (zero when none is under way). The

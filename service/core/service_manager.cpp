@@ -37,8 +37,8 @@ Configured configured() {
 }
 
 // Pings at half the watchdog interval while the worker has progressed within the interval, or
-// waits for the catalogue (its calls are bounded: they fail, and the worker goes on); the manager
-// acts when a whole interval passes without one.
+// waits for the catalogue within the bounds of its calls (such a call fails by itself, and the
+// worker goes on); the manager acts when a whole interval passes without one.
 void keepManagerInformed() {
     std::uint64_t watchdogMicroseconds = 0;
     const bool watchdog = sd_watchdog_enabled(0, &watchdogMicroseconds) > 0;
@@ -49,7 +49,7 @@ void keepManagerInformed() {
                        serviceStatusInterval);
     for (;;) {
         const bool progressing = AcquisitionWorker::instance().progressedWithin(interval) ||
-                                 serviceState() == ServiceState::waitingForCatalogue;
+                                 waitingForCatalogueWithinItsBound();
         std::string state = "STATUS=" + serviceStatusLine();
         if (watchdog && progressing)
             state += "\nWATCHDOG=1";

@@ -85,6 +85,11 @@ ServiceState serviceState() {
     return linkServiceState(f.link);
 }
 
+bool waitingForCatalogueWithinItsBound() {
+    return serviceState() == ServiceState::waitingForCatalogue &&
+           catalogueCallWaiting() < catalogueCallBound();
+}
+
 void setLinkState(LinkState state) {
     facts().link = state;
 }

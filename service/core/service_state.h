@@ -30,6 +30,9 @@ inline constexpr ServiceState allServiceStates[] = {
 const char* serviceStateName(ServiceState state);
 
 ServiceState serviceState();
+// The state is "waiting for the catalogue", and the call has not yet waited past the most its
+// bounds allow: it will fail or end by itself, so it is no hang.
+bool waitingForCatalogueWithinItsBound();
 
 // The worker's side: the connection's progress, and whether blocks fail to store.
 enum class LinkState { starting, connecting, connected, cannotConnect };

@@ -373,6 +373,7 @@ TEST_P(SqliteFaults, TheCatalogueFileReplacedByACopy) {
                                     moveDatabase(copy, database));
     ASSERT_TRUE(waitFor([&] { return logged("Catalogue file replaced or removed: " + database); }))
         << log();
+    releaseDataSourceConnection(); // the test's own reads go to the file at the path too
     expectStoredOnAfter(wallClock());
 }
 
@@ -391,6 +392,7 @@ TEST_P(SqliteFaults, TheCatalogueFileRemovedForAWhile) {
     ASSERT_TRUE(waitFor([&] { return logged("no such table"); })) << log();
     runShell("rm -f " + shellQuoted(database + "-wal") + " " + shellQuoted(database + "-shm") +
              " && " + moveDatabase(saved, database));
+    releaseDataSourceConnection();
     expectStoredOnAfter(wallClock());
 }
 
