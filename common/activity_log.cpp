@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -44,6 +46,11 @@ struct LogState {
     std::string ensuredPath;
     // The second of that call: within it the day is the same, and not even its name is made.
     std::time_t ensuredAt = -1;
+    // Event lines lost since the log last took one (a full or broken disk), when the first went
+    // and why: said in the log itself as soon as a line goes in again.
+    std::atomic<std::uint64_t> unwritten{0};
+    std::time_t unwrittenSince = 0;
+    std::string unwrittenReason;
 };
 
 LogState& state() {
@@ -81,12 +88,39 @@ void ensureDayFile(const std::string& path, std::string_view time, std::string_v
     ::close(fd);
 }
 
-void appendLine(const std::string& path, std::string_view line) {
+// 0 when the whole line went in, else the errno of the failure.
+int appendLine(const std::string& path, std::string_view line) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
+        return errno;
+    return closeAfterWrites(fd, writeFully(fd, line.data(), line.size()));
+}
+
+// A line the log did not take is counted; the first of a run goes to stderr as well, since the
+// log cannot say it, and the operator then knows when the gap in the file began.
+void noteUnwrittenLine(LogState& s, const std::string& path, std::time_t now, int error) {
+    if (s.unwritten.fetch_add(1) != 0)
         return;
-    writeFully(fd, line.data(), line.size());
-    ::close(fd);
+    s.unwrittenSince = now;
+    s.unwrittenReason = std::strerror(error);
+    std::fprintf(stderr, "tarvik: log line could not be written to %s: %s\n", path.c_str(),
+                 s.unwrittenReason.c_str());
+}
+
+// Appends the line; a line that goes in after lost ones is preceded by their count.
+void appendEventLine(LogState& s, const std::string& path, std::time_t now, std::string_view time,
+                     std::string_view text) {
+    const std::uint64_t lost = s.unwritten.load();
+    std::string lines;
+    if (lost > 0)
+        lines = eventLine(time, std::to_string(lost) + " log lines could not be written since " +
+                                    lineTime(s.unwrittenSince) + ": " + s.unwrittenReason);
+    lines += eventLine(time, text);
+    const int error = appendLine(path, lines);
+    if (error != 0)
+        noteUnwrittenLine(s, path, now, error);
+    else if (lost > 0)
+        s.unwritten = 0;
 }
 
 // An ensure-only call (see ActivityLog::write).
@@ -144,8 +178,12 @@ bool ActivityLog::write(std::string_view text, bool ensureOnly) {
     if (ensureOnly)
         s.ensuredPath = path;
     else
-        appendLine(path, eventLine(time, text));
+        appendEventLine(s, path, now, time, text);
     return true;
+}
+
+std::uint64_t ActivityLog::unwrittenLines() {
+    return state().unwritten.load();
 }
 
 bool ActivityLog::writeRepeatable(std::string_view text) {
@@ -209,6 +247,9 @@ void ActivityLog::reset() {
     s.startTimeText.clear();
     s.ensuredPath.clear();
     s.ensuredAt = -1;
+    s.unwritten = 0;
+    s.unwrittenSince = 0;
+    s.unwrittenReason.clear();
     std::lock_guard repeatGuard(s.repeatLock);
     s.repeats.clear();
 }

@@ -7,6 +7,7 @@
 // ending with "\r\n" (the files are read on Windows desktops too).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -25,9 +26,12 @@ struct ActivityLog {
 
     // Appends one event line; with ensureOnly, only makes sure that today's file exists with its
     // first line (once a day: a day file removed during its day comes back with the next event
-    // line). Result: whether the log is enabled. A file that cannot be written loses the
-    // line silently, and the next call tries again.
+    // line). Result: whether the log is enabled. A line the file does not take is counted
+    // (unwrittenLines), the first of them also told on stderr; the first line that goes in
+    // again is preceded by "N log lines could not be written since <time>: <reason>".
     static bool write(std::string_view text, bool ensureOnly = false);
+    // Event lines lost since the log last took one; 0 while it takes them.
+    static std::uint64_t unwrittenLines();
 
     // A failure that may repeat at every attempt (a database that is down, a statement it
     // refuses, a server that misbehaves): the first line of a text is written; the same text

@@ -31,6 +31,10 @@ inline constexpr const char* databaseSection = "DATABASE";
 inline constexpr const char* odbcKey = "ODBC";
 inline constexpr const char* userKey = "USER";
 inline constexpr const char* passwordKey = "PASSWORD";
+// The service's bounds on the catalogue's calls, in seconds (0: none).
+inline constexpr const char* keepaliveKey = "KEEPALIVE";
+inline constexpr const char* networkTimeoutKey = "NETWORK_TIMEOUT";
+inline constexpr const char* statementTimeoutKey = "STATEMENT_TIMEOUT";
 
 // [DATA] DIR and [LOG] DIR.
 inline constexpr const char* dataSection = "DATA";

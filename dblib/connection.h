@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <sql.h>
 #include <sqlext.h>
+#include <string>
+#include <sys/types.h>
 
 struct DataSourceConnection {
     SQLHENV environment = SQL_NULL_HENV;
@@ -18,6 +20,14 @@ struct DataSourceConnection {
     std::chrono::steady_clock::time_point lastAnswer{};
     // A statement failed since that answer: isAlive probes the connection again.
     bool statementFailed = false;
+    // A database in a file (SQLite): its path and the file the connection opened there. A file
+    // moved away or removed under the process goes on taking commits that nobody at the path
+    // sees, so the file at the path is compared with this one before work is promised.
+    std::string filePath; // empty: not a database in a file
+    dev_t fileDevice = 0;
+    ino_t fileInode = 0;
+    // The file at the path was found to be another (or none): the connection is opened again.
+    bool fileReplaced = false;
 };
 
 // The process's connection; every statement is allocated on its connection handle. A thread
@@ -44,3 +54,33 @@ void noteServerAnswered();
 std::uint64_t connectionsOpened();
 // The connector's note of a connection it has just opened.
 void noteConnectionOpened();
+
+// How long the database may keep a call waiting. A server whose packets are dropped on the way
+// (not refused) would hold a statement until the kernel's own retransmissions give up, many
+// minutes; within these bounds the call fails instead, and the connection is opened again. 0
+// turns a bound off. The service sets them from its configuration before it connects.
+struct CatalogueBounds {
+    int keepaliveSeconds = 5;       // an idle connection is probed after this long
+    int networkTimeoutSeconds = 20; // data or probes unacknowledged this long end it; a connect too
+    int statementTimeoutSeconds = 20; // the server cancels a statement that runs longer
+};
+CatalogueBounds& catalogueBounds();
+// The longest a bounded call can wait (the three bounds together); zero when the network bound is
+// off, since then nothing bounds a call to a server that does not answer.
+std::chrono::seconds catalogueCallBound();
+
+// A call that waits for the database (a connect, a statement, a commit, a probe): its begin and
+// end, and how long the one under way has waited so far (zero when none is under way). The
+// worker makes the calls; any thread may ask.
+void noteCatalogueCallStarted();
+void noteCatalogueCallEnded();
+std::chrono::steady_clock::duration catalogueCallWaiting();
+
+// Notes the file a database in a file is at (`path`), as the connection has just opened it;
+// an empty path: none. False when nothing is at the path.
+bool noteCatalogueFile(const std::string& path);
+// The log line's beginning when the file at the path is not the one open; the path follows.
+inline constexpr const char* catalogueFileReplacedText = "Catalogue file replaced or removed: ";
+// Whether the file at the connection's path is still the one it opened (true for a database
+// that is not in a file). When it is not, the connection is marked to be opened again.
+bool catalogueFileAtItsPath();

@@ -34,6 +34,7 @@ constexpr std::size_t storedPasswordCapacity = 1023;
 constexpr std::size_t catalogueNameBuffer = 64;
 constexpr SQLSMALLINT diagnosticBuffer = 1024;
 constexpr SQLSMALLINT dataSourceNameBuffer = 512;
+constexpr std::size_t dataPathBuffer = 4096;
 
 constexpr const char* livenessProbeTable = "TARVIK_LIVENESS_PROBE";
 
@@ -131,6 +132,123 @@ void freeHandles(DataSourceConnection& c, bool forGood) {
         SQLFreeHandle(SQL_HANDLE_ENV, c.environment);
     c = DataSourceConnection{};
 }
+
+// A connection-string value as drivers read it: braced when it holds what would end it.
+std::string connectionValue(const std::string& value) {
+    const bool plain = value.find_first_of(";{}") == std::string::npos &&
+                       (value.empty() || (value.front() != ' ' && value.back() != ' '));
+    if (plain)
+        return value;
+    std::string braced = "{";
+    for (const char ch : value) {
+        braced += ch;
+        if (ch == '}')
+            braced += '}';
+    }
+    return braced + "}";
+}
+
+// Whether the data source's driver (as the driver manager describes it) is the PostgreSQL one, the
+// only one here that talks to its server over the network; the others are opened by name alone, as
+// they always were (the SQLite driver, connected by a connection string, reads a data source whose
+// file changed in the same process as it read it first).
+bool isPostgresDataSource(SQLHENV environment, const std::string& name) {
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    for (;;) {
+        SQLCHAR source[dataSourceNameBuffer] = {};
+        SQLCHAR driver[dataSourceNameBuffer] = {};
+        SQLSMALLINT sourceLength = 0;
+        SQLSMALLINT driverLength = 0;
+        if (!SQL_SUCCEEDED(SQLDataSources(environment, direction, source, sizeof source,
+                                          &sourceLength, driver, sizeof driver, &driverLength)))
+            return false;
+        direction = SQL_FETCH_NEXT;
+        if (fetchedText(source, SQL_NTS, sizeof source) == name)
+            return lowerCased(fetchedText(driver, SQL_NTS, sizeof driver)).find("postgres") !=
+                   std::string::npos;
+    }
+}
+
+// The data source with the user and password of the settings (those of the data source where
+// they are empty) and the bounds of the catalogue's calls. The PostgreSQL driver hands pqopt to
+// its client library: keepalives and a user timeout end a connection whose server no longer
+// acknowledges anything, and the server cancels a statement that runs too long.
+std::string connectionString(const DataSourceSettings& s, const CatalogueBounds& bounds) {
+    // An empty name is the driver manager's default data source, as SQLConnect takes it.
+    std::string text =
+        "DSN=" + connectionValue(s.dataSourceName.empty() ? "DEFAULT" : s.dataSourceName);
+    if (!s.userName.empty())
+        text += ";UID=" + connectionValue(s.userName);
+    if (!s.password.empty())
+        text += ";PWD=" + connectionValue(s.password);
+    // The client's socket and, through the session's options, the server's: a backend left
+    // behind by a connection that the client gave up would hold its transaction's locks until
+    // the server's own keepalive (hours) noticed.
+    std::string client;
+    std::string server;
+    const auto add = [](std::string& list, const std::string& option) {
+        list += (list.empty() ? "" : " ") + option;
+    };
+    if (bounds.keepaliveSeconds > 0) {
+        const std::string idle = std::to_string(bounds.keepaliveSeconds);
+        add(client, "keepalives=1 keepalives_idle=" + idle + " keepalives_interval=" + idle +
+                        " keepalives_count=3");
+        add(server, "-c tcp_keepalives_idle=" + idle + " -c tcp_keepalives_interval=" + idle +
+                        " -c tcp_keepalives_count=3");
+    }
+    if (bounds.networkTimeoutSeconds > 0) {
+        const std::string milliseconds = std::to_string(bounds.networkTimeoutSeconds * 1000);
+        add(client, "tcp_user_timeout=" + milliseconds);
+        add(server, "-c tcp_user_timeout=" + milliseconds);
+    }
+    if (bounds.statementTimeoutSeconds > 0)
+        add(server,
+            "-c statement_timeout=" + std::to_string(bounds.statementTimeoutSeconds * 1000));
+    std::string options = client;
+    if (!server.empty())
+        add(options, "options='" + server + "'");
+    if (!options.empty())
+        text += ";pqopt={" + options + "}";
+    return text;
+}
+
+// The file of a database in a file, as it names its main database (SQLite); "" for any other.
+std::string databaseFilePath(SQLHDBC connection) {
+    char product[64] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(connection, SQL_DBMS_NAME, product, sizeof product, &length)) ||
+        std::string_view(product) != "SQLite")
+        return "";
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement)))
+        return "";
+    std::string path;
+    SQLCHAR name[dataPathBuffer] = {};
+    SQLCHAR file[dataPathBuffer] = {};
+    SQLLEN nameIndicator = 0;
+    SQLLEN fileIndicator = 0;
+    if (SQL_SUCCEEDED(SQLExecDirect(
+            statement,
+            const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>("PRAGMA database_list")),
+            SQL_NTS))) {
+        SQLBindCol(statement, 2, SQL_C_CHAR, name, sizeof name, &nameIndicator);
+        SQLBindCol(statement, 3, SQL_C_CHAR, file, sizeof file, &fileIndicator);
+        while (path.empty() && SQL_SUCCEEDED(SQLFetch(statement)))
+            if (fetchedText(name, nameIndicator, sizeof name) == "main")
+                path = fetchedText(file, fileIndicator, sizeof file);
+        SQLCloseCursor(statement);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return path;
+}
+
+// Marks a call that waits for the database for as long as it lives.
+struct CatalogueCall {
+    CatalogueCall() { noteCatalogueCallStarted(); }
+    ~CatalogueCall() { noteCatalogueCallEnded(); }
+    CatalogueCall(const CatalogueCall&) = delete;
+    CatalogueCall& operator=(const CatalogueCall&) = delete;
+};
 
 using ManageDataSources = BOOL (*)(HWND);
 
@@ -400,14 +518,29 @@ bool DataSourceConnector::open() {
         c.connection = SQL_NULL_HDBC;
         return false;
     }
+    const CatalogueBounds& bounds = catalogueBounds();
+    if (bounds.networkTimeoutSeconds > 0) // drivers that cannot bound a connect refuse it: fine
+        SQLSetConnectAttr(
+            c.connection, SQL_ATTR_LOGIN_TIMEOUT,
+            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(bounds.networkTimeoutSeconds)), 0);
     DataSourceSettings& s = dataSourceSettings();
-    auto text = [](std::string& value) { return reinterpret_cast<SQLCHAR*>(value.data()); };
-    const SQLRETURN rc = SQLConnect(c.connection, text(s.dataSourceName), SQL_NTS, text(s.userName),
-                                    SQL_NTS, text(s.password), SQL_NTS);
+    SQLRETURN rc = SQL_ERROR;
+    noteCatalogueCallStarted();
+    if (isPostgresDataSource(c.environment, s.dataSourceName)) {
+        std::string text = connectionString(s, bounds);
+        rc = SQLDriverConnect(c.connection, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                              SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    } else {
+        auto text = [](std::string& value) { return reinterpret_cast<SQLCHAR*>(value.data()); };
+        rc = SQLConnect(c.connection, text(s.dataSourceName), SQL_NTS, text(s.userName), SQL_NTS,
+                        text(s.password), SQL_NTS);
+    }
+    noteCatalogueCallEnded();
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
         return false;
     c.connected = true;
     noteConnectionOpened();
+    noteCatalogueFile(databaseFilePath(c.connection));
     if (const ConnectionOpenedHook hook = connectionOpenedHook.load())
         hook(); // before a batch carried over turns the driver's autocommit off
     continueTransactionAfterConnect();
@@ -437,12 +570,21 @@ bool DataSourceConnector::isAlive() {
     DataSourceConnection& c = dataSourceConnection();
     const bool answeredLately =
         std::chrono::steady_clock::now() - c.lastAnswer < serverProbeInterval();
+    if (c.fileReplaced)
+        return false;
     if (c.connected && answeredLately && !c.statementFailed)
         return true;
+    // A failed statement may have failed on a file put in the place of the one open (an empty
+    // one): what is at the path now is opened.
+    if (c.connected && !catalogueFileAtItsPath()) {
+        ActivityLog::writeRepeatable(std::string(catalogueFileReplacedText) + c.filePath);
+        return false;
+    }
     SQLHSTMT statement = SQL_NULL_HSTMT;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, c.connection, &statement);
     if (!SQL_SUCCEEDED(rc))
         return false;
+    const CatalogueCall call;
     rc = SQLGetTypeInfo(statement, SQL_ALL_TYPES);
     if (rc != SQL_ERROR && rc != SQL_INVALID_HANDLE && !answeredLately) {
         SQLFreeStmt(statement, SQL_CLOSE);

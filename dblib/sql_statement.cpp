@@ -155,10 +155,12 @@ bool SqlStatementBase::startExecution() {
         p.boundSize = size;
         p.boundLength = length;
     }
+    noteCatalogueCallStarted(); // the execution that follows waits for the database
     return true;
 }
 
 SqlResult SqlStatementBase::finishExecution(SQLRETURN rc) {
+    noteCatalogueCallEnded();
     executedStatements.fetch_add(1, std::memory_order_relaxed);
     bound_ = 0;
     const SqlResult result = resultOf(rc);
@@ -170,6 +172,7 @@ SqlResult SqlStatementBase::finishExecution(SQLRETURN rc) {
 }
 
 SqlResult SqlStatementBase::failedExecution() {
+    noteCatalogueCallEnded();
     bound_ = 0;
     noteStatementFailed();
     return SqlResult::error;

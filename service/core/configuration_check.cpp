@@ -18,7 +18,9 @@ namespace {
 // also writes SPS, and clears a dropped group's STATION), inifill (FILE_ keys) and the status
 // window (HDRSIZE). A group's channel keys are told apart by the codes of the CHAN lists.
 constexpr std::array systemKeys{groupsKey, serverKey, modeKey, screenKey, metricsKey};
-constexpr std::array databaseKeys{odbcKey, userKey, passwordKey};
+constexpr std::array databaseKeys{odbcKey,      userKey,           passwordKey,
+                                  keepaliveKey, networkTimeoutKey, statementTimeoutKey};
+constexpr std::array databaseNumberKeys{keepaliveKey, networkTimeoutKey, statementTimeoutKey};
 constexpr std::array directoryKeys{directoryKey};
 constexpr std::array columnWidthsKeys{columnWidthsKey};
 constexpr std::array groupKeys{stationKey, chanKey, sizeMegabytesKey, samplesPerSecondKey,
@@ -101,8 +103,11 @@ struct FileCheck {
                 expectNumber(k);
             return oneOf(systemKeys, k.key);
         }
-        if (equalsIgnoringCase(s, databaseSection))
+        if (equalsIgnoringCase(s, databaseSection)) {
+            if (oneOf(databaseNumberKeys, k.key))
+                expectNumber(k);
             return oneOf(databaseKeys, k.key);
+        }
         if (equalsIgnoringCase(s, dataSection) || equalsIgnoringCase(s, logSection))
             return oneOf(directoryKeys, k.key);
         if (equalsIgnoringCase(s, columnWidthsSection)) {

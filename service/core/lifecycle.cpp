@@ -3,6 +3,7 @@
 
 #include "common/activity_log.h"
 #include "common/build_settings.h"
+#include "common/configuration_file.h"
 #include "common/message_box.h"
 #include "common/profile.h"
 #include "common/text_rules.h"
@@ -16,6 +17,7 @@
 #include "service/storage/durable_commits.h"
 #include "service/storage/initial_files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <sys/wait.h>
@@ -64,9 +66,23 @@ void setDataSourceDialog(DataSourceDialogRunner dialog) {
 
 namespace {
 
+// The bounds of the catalogue's calls, from tarvik.ini; a key that is missing keeps its default,
+// a negative value counts as none.
+void readCatalogueBounds() {
+    CatalogueBounds& bounds = catalogueBounds();
+    const CatalogueBounds defaults;
+    const auto seconds = [](const char* key, int fallback) {
+        return std::max(0, readProfileInt(configurationFile, databaseSection, key, fallback));
+    };
+    bounds.keepaliveSeconds = seconds(keepaliveKey, defaults.keepaliveSeconds);
+    bounds.networkTimeoutSeconds = seconds(networkTimeoutKey, defaults.networkTimeoutSeconds);
+    bounds.statementTimeoutSeconds = seconds(statementTimeoutKey, defaults.statementTimeoutSeconds);
+}
+
 // One connection attempt with the settings of the command line, tarvik.ini, TYX.ini and the
 // defaults, as every start makes it.
 bool connectWithStoredSettings() {
+    readCatalogueBounds();
     const std::string& executable = serviceExecutable();
     DataSourceConnector connector(ProgramVariant::service, processCommandLine(),
                                   executable.empty() ? processExecutable() : executable);

@@ -36,8 +36,9 @@ Configured configured() {
     return now;
 }
 
-// Pings at half the watchdog interval while the worker has progressed within the interval; the
-// manager acts when a whole interval passes without one.
+// Pings at half the watchdog interval while the worker has progressed within the interval, or
+// waits for the catalogue within the bounds of its calls (such a call fails by itself, and the
+// worker goes on); the manager acts when a whole interval passes without one.
 void keepManagerInformed() {
     std::uint64_t watchdogMicroseconds = 0;
     const bool watchdog = sd_watchdog_enabled(0, &watchdogMicroseconds) > 0;
@@ -47,7 +48,8 @@ void keepManagerInformed() {
                  : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        serviceStatusInterval);
     for (;;) {
-        const bool progressing = AcquisitionWorker::instance().progressedWithin(interval);
+        const bool progressing = AcquisitionWorker::instance().progressedWithin(interval) ||
+                                 waitingForCatalogueWithinItsBound();
         std::string state = "STATUS=" + serviceStatusLine();
         if (watchdog && progressing)
             state += "\nWATCHDOG=1";

@@ -1,5 +1,7 @@
 #include "service/core/service_state.h"
 
+#include "dblib/connection.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,6 +17,14 @@ struct StateFacts {
     std::mutex errorLock;
     ServiceError error;
 };
+
+// A statement of a block, or a commit, takes milliseconds; one that waits this long waits for a
+// server that does not answer, until its bounds (CatalogueBounds) end it.
+constexpr auto catalogueWaitShown = std::chrono::seconds(2);
+
+bool waitingForCatalogue() {
+    return catalogueCallWaiting() >= catalogueWaitShown;
+}
 
 StateFacts& facts() {
     static StateFacts state;
@@ -51,6 +61,8 @@ const char* serviceStateName(ServiceState state) {
         return "storing fails";
     case ServiceState::pausedForEditing:
         return "paused for editing";
+    case ServiceState::waitingForCatalogue:
+        return "waiting for the catalogue";
     case ServiceState::reloading:
         break;
     }
@@ -58,16 +70,24 @@ const char* serviceStateName(ServiceState state) {
 }
 
 // The editor's pause outranks the reload that ends it, and both outrank what the parked worker
-// last reported; a failing store outranks the connection it happens on.
+// last reported; a call that hangs outranks what the worker reported before it; a failing store
+// outranks the connection it happens on.
 ServiceState serviceState() {
     const StateFacts& f = facts();
     if (f.editors > 0)
         return ServiceState::pausedForEditing;
     if (f.reloading)
         return ServiceState::reloading;
+    if (waitingForCatalogue())
+        return ServiceState::waitingForCatalogue;
     if (f.storingFails)
         return ServiceState::storingFails;
     return linkServiceState(f.link);
+}
+
+bool waitingForCatalogueWithinItsBound() {
+    return serviceState() == ServiceState::waitingForCatalogue &&
+           catalogueCallWaiting() < catalogueCallBound();
 }
 
 void setLinkState(LinkState state) {
@@ -115,6 +135,12 @@ std::string serviceStateText() {
     const std::string name = serviceStateName(state);
     const bool hasReason =
         state == ServiceState::cannotConnect || state == ServiceState::storingFails;
+    if (state == ServiceState::waitingForCatalogue)
+        return name + " for " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::seconds>(catalogueCallWaiting())
+                       .count()) +
+               " s";
     const ServiceError error = lastServiceError();
     return hasReason && !error.text.empty() ? name + ": " + error.text : name;
 }

@@ -10,25 +10,29 @@
 #include <string>
 
 enum class ServiceState {
-    starting,         // before the first connection attempt
-    connecting,       // an attempt under way
-    connected,        // data flows and is stored
-    cannotConnect,    // the last attempt failed
-    storingFails,     // connected, but blocks are not stored
-    pausedForEditing, // the configuration editor is open: acquisition is parked
-    reloading,        // the configuration is read again
+    starting,            // before the first connection attempt
+    connecting,          // an attempt under way
+    connected,           // data flows and is stored
+    cannotConnect,       // the last attempt failed
+    storingFails,        // connected, but blocks are not stored
+    waitingForCatalogue, // a call to the catalogue has waited longer than a statement should
+    pausedForEditing,    // the configuration editor is open: acquisition is parked
+    reloading,           // the configuration is read again
 };
 
 inline constexpr ServiceState allServiceStates[] = {
-    ServiceState::starting,      ServiceState::connecting,   ServiceState::connected,
-    ServiceState::cannotConnect, ServiceState::storingFails, ServiceState::pausedForEditing,
-    ServiceState::reloading};
+    ServiceState::starting,      ServiceState::connecting,         ServiceState::connected,
+    ServiceState::cannotConnect, ServiceState::storingFails,       ServiceState::pausedForEditing,
+    ServiceState::reloading,     ServiceState::waitingForCatalogue};
 
 // "starting", "connecting", "connected", "cannot connect", "storing fails", "paused for
-// editing", "reloading".
+// editing", "reloading", "waiting for the catalogue".
 const char* serviceStateName(ServiceState state);
 
 ServiceState serviceState();
+// The state is "waiting for the catalogue", and the call has not yet waited past the most its
+// bounds allow: it will fail or end by itself, so it is no hang.
+bool waitingForCatalogueWithinItsBound();
 
 // The worker's side: the connection's progress, and whether blocks fail to store.
 enum class LinkState { starting, connecting, connected, cannotConnect };
@@ -52,5 +56,6 @@ void noteServiceError(const std::string& text);
 ServiceError lastServiceError();
 
 // "connected", or the state with its reason where it has one, e.g. "cannot connect: Cannot
-// connect to server host:14002: Connection refused", for the status text, the tooltip and STATUS=.
+// connect to server host:14002: Connection refused", or "waiting for the catalogue for 12 s",
+// for the status text, the tooltip and STATUS=.
 std::string serviceStateText();

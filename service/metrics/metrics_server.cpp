@@ -1,5 +1,6 @@
 #include "service/metrics/metrics_server.h"
 
+#include "common/activity_log.h"
 #include "common/build_settings.h"
 #include "nrts/connection.h"
 #include "service/core/acquisition.h"
@@ -7,6 +8,7 @@
 #include "service/core/counters.h"
 #include "service/core/group_table.h"
 #include "service/core/service_state.h"
+#include "service/metrics/connection_workers.h"
 #include "service/metrics/status_page.h"
 
 #include <charconv>
@@ -21,6 +23,13 @@
 #include <vector>
 
 namespace {
+
+// Enough for a handful of scrapers and browsers at once; a crowd of idle connections gets more
+// threads for as long as it lasts, never more than the most.
+constexpr std::size_t standingConnectionThreads = 8;
+constexpr std::size_t mostConnectionThreads = 512;
+constexpr time_t idleConnectionSeconds = 1;
+constexpr time_t requestReadSeconds = 2;
 
 // A channel's figures at one moment.
 struct ChannelFigures {
@@ -50,6 +59,7 @@ struct ServiceFigures {
     std::uint64_t fileFailures = 0;
     std::uint64_t refusals = 0;
     std::uint64_t catalogueFailures = 0;
+    std::uint64_t logLinesUnwritten = 0;
     std::uint64_t resumeTimeWrites = 0;
     std::vector<std::pair<int, std::uint64_t>> protocolErrors; // by code, those seen
     double lastProgress = 0;                                   // Unix seconds
@@ -101,6 +111,7 @@ ServiceFigures takeFigures() {
     f.fileFailures = s.fileFailures.load();
     f.refusals = serverRefusals().load();
     f.catalogueFailures = s.catalogueFailures.load();
+    f.logLinesUnwritten = ActivityLog::unwrittenLines();
     f.resumeTimeWrites = s.resumeTimeWrites.load();
     for (std::size_t code = 0; code < s.protocolErrors.size(); ++code)
         if (const std::uint64_t n = s.protocolErrors[code].load(); n != 0)
@@ -227,6 +238,9 @@ std::vector<MetricFamily> families(const ServiceFigures& f) {
                counter, static_cast<double>(f.refusals)),
         single("tarvik_catalogue_failures_total", "Catalogue statements that failed", counter,
                static_cast<double>(f.catalogueFailures)),
+        single("tarvik_log_lines_unwritten",
+               "Log lines lost since the log last took one (a full or broken log disk)", gauge,
+               static_cast<double>(f.logLinesUnwritten)),
         single("tarvik_worker_last_progress_timestamp_seconds",
                "When the acquisition worker last showed progress", gauge, f.lastProgress),
         single("tarvik_resume_time_writes_total", "Batches of resume times written to tarvik.ini",
@@ -287,6 +301,7 @@ nlohmann::json statusOf(const ServiceFigures& f) {
             {"refusals", f.refusals},
             {"protocol_errors", errors},
             {"catalogue_failures", f.catalogueFailures},
+            {"log_lines_unwritten", f.logLinesUnwritten},
             {"worker_last_progress_time", f.lastProgress},
             {"resume_time_writes", f.resumeTimeWrites},
             {"uptime_seconds", f.uptime},
@@ -349,7 +364,13 @@ bool startMetricsServer(MetricsAddress& address, std::string& error) {
         return false;
     }
     auto made = std::make_unique<httplib::Server>();
-    made->new_task_queue = [] { return new httplib::ThreadPool(2); };
+    made->new_task_queue = [] {
+        return new ConnectionWorkers(standingConnectionThreads, mostConnectionThreads);
+    };
+    // An idle connection gives its thread up soon: a scraper that keeps one open asks again
+    // within its interval, and one that sends nothing only costs a thread for that second.
+    made->set_keep_alive_timeout(idleConnectionSeconds);
+    made->set_read_timeout(requestReadSeconds);
     made->Get("/metrics", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(metricsText(), "text/plain; version=0.0.4; charset=utf-8");
     });

@@ -263,29 +263,42 @@ std::set<std::string>& madeHourDirectories() {
 }
 
 // The data directory too: one that could not be made at the start (or was removed since) is
-// made with the first file that needs it, as the start would have made it.
-void makeHourDirectory(const std::string& stationPath, const std::string& hourPath) {
-    makeDirectory(dataSourceSettings().dataPath);
-    makeDirectory(stationPath);
-    makeDirectory(hourPath);
+// made with the first file that needs it, as the start would have made it. The first level that
+// cannot be made is what keeps the file out (the file's own create then only finds no
+// directory): "" when every level is there, else its line with the reason.
+std::string makeHourDirectory(const std::string& stationPath, const std::string& hourPath) {
+    for (const std::string* level :
+         {static_cast<const std::string*>(&dataSourceSettings().dataPath), &stationPath, &hourPath})
+        if (const int error = makeDirectory(*level); error != 0)
+            return directoryNotMade(*level, error);
+    return "";
 }
 
 // Creates the file `full` in the hour directory `hourPath` of the station directory
-// `stationPath`, with `flags` beside O_CREAT; -1 (errno set) when it cannot.
+// `stationPath`, with `flags` beside O_CREAT; -1 (errno set) when it cannot, with `failure`
+// naming the step that failed and its reason.
 int createInHourDirectory(const std::string& stationPath, const std::string& hourPath,
-                          const std::string& full, int flags) {
+                          const std::string& full, int flags, std::string& failure) {
     std::set<std::string>& made = madeHourDirectories();
     const bool known = made.contains(hourPath);
+    std::string directoryFailure;
     if (!known)
-        makeHourDirectory(stationPath, hourPath);
+        directoryFailure = makeHourDirectory(stationPath, hourPath);
     int fd = ::open(full.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENOENT && known) {
         made.erase(hourPath);
-        makeHourDirectory(stationPath, hourPath);
+        directoryFailure = makeHourDirectory(stationPath, hourPath);
         fd = ::open(full.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     }
-    if (fd >= 0)
+    if (fd >= 0) {
         made.insert(hourPath);
+        return fd;
+    }
+    const int error = errno;
+    failure = !directoryFailure.empty() && error == ENOENT
+                  ? directoryFailure
+                  : "File create error '" + full + "': " + std::strerror(error);
+    errno = error;
     return fd;
 }
 
@@ -302,13 +315,13 @@ void reportCreateFailure(const std::string& fileLine) {
 // always did, before the file does; false (no file) when that commit took the batch back. Most
 // files are new, and the exclusive create tells so without a look of its own.
 bool createSegmentFile(const std::string& stationPath, const std::string& hourPath,
-                       const std::string& full, int& fd) {
-    fd = createInHourDirectory(stationPath, hourPath, full, O_EXCL);
+                       const std::string& full, int& fd, std::string& failure) {
+    fd = createInHourDirectory(stationPath, hourPath, full, O_EXCL, failure);
     if (fd >= 0 || errno != EEXIST)
         return true;
     if (!reachCommitPoint())
         return false;
-    fd = createInHourDirectory(stationPath, hourPath, full, O_TRUNC);
+    fd = createInHourDirectory(stationPath, hourPath, full, O_TRUNC, failure);
     return true;
 }
 
@@ -327,10 +340,11 @@ bool startSegmentFile(int position, int channel) {
     const std::string full = segmentPath(relative);
     const WaveformHeader header = buildSegmentHeader(position, channel);
     int fd = -1;
-    if (!createSegmentFile(directory, directory + "/" + hour, full, fd))
+    std::string failure;
+    if (!createSegmentFile(directory, directory + "/" + hour, full, fd, failure))
         return false;
     if (fd < 0) {
-        reportCreateFailure(withReason("File create error '" + full + "'"));
+        reportCreateFailure(failure);
         return false;
     }
     noteCreatedFile(full);
@@ -408,9 +422,16 @@ bool& loopWrapped() {
     return wrapped;
 }
 
-void makeDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) == 0)
+std::string directoryNotMade(const std::string& path, int error) {
+    return "Directory create error '" + path + "': " + std::strerror(error);
+}
+
+int makeDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) {
         (void)noteDirectoryMade(path); // a name not yet on the disk fails the file made in it
+        return 0;
+    }
+    return errno == EEXIST ? 0 : errno;
 }
 
 void showChannelFile(const std::string& text, const std::string& station, const std::string& code) {

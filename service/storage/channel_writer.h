@@ -33,9 +33,12 @@ bool writeBlock(int position, int channel);
 // the channels' segment files without a row from their resume times on go (rowless_files.h).
 void reconcileStoredGroup(int position);
 
-// Creates one directory level; any failure, an existing directory included, is ignored. A new
-// directory's name goes to the disk with the next sync of the written files.
-void makeDirectory(const std::string& path);
+// Creates one directory level. A new directory's name goes to the disk with the next sync of the
+// written files. Result: 0 when the directory was made or a name of that path is there already,
+// otherwise the errno of the failure (the caller decides whether it matters).
+int makeDirectory(const std::string& path);
+// The log line of a directory that makeDirectory could not make, with its errno's reason.
+std::string directoryNotMade(const std::string& path, int error);
 
 // Shows `text` (with " (DL)" in disk-loop mode) as the file of the channel's row.
 void showChannelFile(const std::string& text, const std::string& station, const std::string& code);

@@ -81,9 +81,17 @@ void createInitialFiles() {
         const std::vector<std::string> codes = channelCodes(readChanList(section));
         if (codes.empty())
             continue;
-        makeDirectory(dataPath);
         const std::string dir = stationDirectory(dataPath, station);
-        makeDirectory(dir);
+        const std::string* level = &dataPath;
+        int error = makeDirectory(dataPath);
+        if (error == 0) {
+            level = &dir;
+            error = makeDirectory(dir);
+        }
+        if (error != 0) { // its files cannot be made: the directory's is the reason to tell
+            reportStorageFailure(directoryNotMade(*level, error));
+            continue;
+        }
         for (const std::string& code : codes) {
             const std::string name =
                 file.readString(section, fileKey(code), "", initialFileNameCapacity);

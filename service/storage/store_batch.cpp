@@ -1,8 +1,10 @@
 #include "service/storage/store_batch.h"
 
 #include "common/activity_log.h"
+#include "dblib/connection.h"
 #include "dblib/transaction.h"
 #include "service/core/configuration.h"
+#include "service/core/counters.h"
 #include "service/core/group_table.h"
 #include "service/core/service_state.h"
 #include "service/storage/durable_commits.h"
@@ -146,9 +148,28 @@ void noteBatchCommitted() {
         }
 }
 
+// A catalogue file moved away or removed under the process still takes the commit, where nobody
+// at its path would see the rows (or, removed, they go with the process): the batch goes back
+// to be asked for again, and the connection is opened again on what is at the path now.
+bool catalogueFileInPlace() {
+    if (catalogueFileAtItsPath())
+        return true;
+    const std::string text = catalogueFileReplacedText + dataSourceConnection().filePath;
+    ActivityLog::writeRepeatable(text);
+    noteServiceError(text);
+    serviceCounters().catalogueFailures.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
 // The resume-time batch's gate: the samples, then the rows, each on the disk before the next
-// (the connection commits durably), and only then the resume times.
+// (the connection commits durably), and only then the resume times; and the rows only into the
+// catalogue file at the data source's path.
 bool commitStoredBatch() {
+    if (!catalogueFileInPlace()) {
+        lastCommitHeld = false;
+        takeBack(BatchFault::catalogue);
+        return false;
+    }
     const bool rowsSent = transactionFailed() || sendWaitingSegmentRows();
     const bool synced = rowsSent && samplesOnDisk();
     lastCommitHeld = synced && commitTransaction();

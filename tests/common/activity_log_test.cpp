@@ -206,4 +206,34 @@ TEST_F(ActivityLogTest, ARepeatedFailureIsCountedNotRepeated) {
               "12:30:17 07.07.2006  #[TARVIK] could not connect to server#\r\n");
 }
 
+// A day file that takes no bytes (a full disk: /dev/full answers every write with ENOSPC) loses
+// its lines; they are counted, and the first line that goes in again says how many went, since
+// when and why.
+TEST_F(ActivityLogTest, LinesTheDiskRefusedAreCountedAndToldOnceItTakesThemAgain) {
+    ActivityLog::configure(config);
+    ActivityLog::write("TARVIK started...");
+    const std::string day = dayFile("07072006");
+    std::filesystem::remove(day);
+    std::filesystem::create_symlink("/dev/full", day);
+    fakeNow = july7 + 10;
+    ActivityLog::write("lost one");
+    fakeNow = july7 + 20;
+    ActivityLog::write("lost two");
+    EXPECT_EQ(ActivityLog::unwrittenLines(), 2u);
+
+    std::filesystem::remove(day);
+    fakeNow = july7 + 30;
+    ActivityLog::write("kept");
+    EXPECT_EQ(ActivityLog::unwrittenLines(), 0u);
+    EXPECT_EQ(readFile(day),
+              "12:30:35 07.07.2006  #[TARVIK] TARVIK is working since 12:30:05 07.07.2006#\r\n"
+              "12:30:35 07.07.2006  #[TARVIK] 2 log lines could not be written since 12:30:15 "
+              "07.07.2006: No space left on device#\r\n"
+              "12:30:35 07.07.2006  #[TARVIK] kept#\r\n");
+    fakeNow = july7 + 40;
+    ActivityLog::write("next");
+    EXPECT_TRUE(readFile(day).ends_with("#[TARVIK] kept#\r\n"
+                                        "12:30:45 07.07.2006  #[TARVIK] next#\r\n"));
+}
+
 } // namespace

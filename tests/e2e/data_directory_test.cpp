@@ -49,11 +49,10 @@ TEST_P(DataDirectoryBelowAFile, IsToldOnceAndCountedAndStoresOnceItCanBeMade) {
     const std::string fault =
         "Data directory cannot be written '" + dataPath() + "': " + std::strerror(ENOTDIR);
     ASSERT_TRUE(waitFor([&] { return !logLines(fault).empty(); })) << log();
-    EXPECT_EQ(
-        logLines("File not created (" + dataPath() + "/OBN/OBN_BHN.DAT): " + std::strerror(ENOTDIR))
-            .size(),
-        1u)
-        << log();
+    // The initial file set stops at the directory it cannot make, and says so once.
+    const std::string notMade =
+        "Directory create error '" + dataPath() + "': " + std::strerror(ENOTDIR);
+    EXPECT_EQ(logLines(notMade).size(), 1u) << log();
 
     // A connection has given way to the blocks that failed: from here on every block fails.
     ASSERT_TRUE(waitFor([&] { return status(client).value("reconnects", 0) >= 1; })) << log();
@@ -81,7 +80,7 @@ TEST_P(DataDirectoryBelowAFile, IsToldOnceAndCountedAndStoresOnceItCanBeMade) {
     EXPECT_LE(named.size(), 8u) << log();
     for (const std::string& line : named)
         EXPECT_TRUE(line.find(fault) != std::string::npos ||
-                    line.find("File not created (") != std::string::npos ||
+                    line.find(notMade) != std::string::npos ||
                     line.find("Catalog with data: ") != std::string::npos)
             << line;
 

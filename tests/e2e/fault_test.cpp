@@ -6,6 +6,9 @@
 #include "support/child_process.h"
 #include "support/postgres_outage.h"
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <random>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -234,15 +239,42 @@ class CatalogueFaults : public StorageTest {
         StorageTest::TearDown();
     }
 
-    void start() {
+    void start(std::vector<std::string> serviceOptions = {}) {
         const Stream& s = stream();
         std::vector<std::string> options = {
             "--chan", "ARU." + std::string(s.segmentCode) + ":" + std::to_string(s.rate), "--chan",
             "ARU." + std::string(s.loopCode) + ":" + std::to_string(s.rate)};
         options.insert(options.end(), s.simOptions.begin(), s.simOptions.end());
         sim = std::make_unique<SimProcess>(options);
-        service = std::make_unique<ServiceProcess>(
-            work.path(), std::vector<std::string>{"--nrts-port", std::to_string(sim->port())});
+        serviceOptions.insert(serviceOptions.begin(), {"--nrts-port", std::to_string(sim->port())});
+        service = std::make_unique<ServiceProcess>(work.path(), serviceOptions);
+    }
+
+    // Whether the log holds `text`.
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    // /status of the service serving its metrics on `port`; empty when it does not answer.
+    // start() with the metrics on a port the service's own bind picks; that port, from the log
+    // ("Metrics on http://127.0.0.1:PORT/metrics"), 0 when it did not say within a minute.
+    int startWithMetrics() {
+        start({"--metrics", "127.0.0.1:0"});
+        const std::string mark = "Metrics on http://127.0.0.1:";
+        int port = 0;
+        waitFor([&] {
+            const std::string text = log();
+            const std::size_t at = text.find(mark);
+            port = at == std::string::npos ? 0 : std::atoi(text.c_str() + at + mark.size());
+            return port > 0;
+        });
+        return port;
+    }
+
+    static nlohmann::json status(int port) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(5);
+        const auto reply = client.Get("/status");
+        return reply && reply->status == 200 ? nlohmann::json::parse(reply->body)
+                                             : nlohmann::json::object();
     }
 
     double cataloguedEnd(const char* code) {
@@ -328,6 +360,71 @@ TEST_P(SqliteFaults, AnExclusiveLockHeldForAWhile) {
     expectStoredOnAfter(wallClock());
 }
 
+// Runs the shell `commands` while a write lock on the catalogue is held, so that no commit of the
+// service falls between what they copy and what they move.
+void underTheWriteLock(const std::string& database, const std::string& commands) {
+    // .shell splits its line into words by its own rules: the commands go in a script.
+    const std::string script = database + ".swap.sh";
+    writeFile(script, commands + "\n");
+    const std::string input =
+        ".timeout 5000\nBEGIN IMMEDIATE;\n.shell sh " + script + "\nCOMMIT;\n";
+    FILE* locker = ::popen(("sqlite3 -bail " + shellQuoted(database) + " >/dev/null").c_str(), "w");
+    ASSERT_NE(locker, nullptr);
+    std::fputs(input.c_str(), locker);
+    EXPECT_EQ(::pclose(locker), 0);
+    std::filesystem::remove(script);
+}
+
+// The shell commands that move a database and its write-ahead log from `from` to `to`.
+std::string moveDatabase(const std::string& from, const std::string& to) {
+    const std::string f = shellQuoted(from);
+    const std::string t = shellQuoted(to);
+    return "mv " + f + " " + t + " && { [ ! -e " + f + "-wal ] || mv " + f + "-wal " + t +
+           "-wal; } && rm -f " + f + "-shm";
+}
+
+std::string copyDatabase(const std::string& from, const std::string& to) {
+    const std::string f = shellQuoted(from);
+    const std::string t = shellQuoted(to);
+    return "cp " + f + " " + t + " && { [ ! -e " + f + "-wal ] || cp " + f + "-wal " + t +
+           "-wal; }";
+}
+
+// An operator puts a copy in the catalogue's place: the rows the service goes on committing must
+// reach the file at the path, not the one it had open.
+TEST_P(SqliteFaults, TheCatalogueFileReplacedByACopy) {
+    const std::string database = odbc.file("TYX.db");
+    const std::string copy = work.file("copy.db");
+    start();
+    ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
+    underTheWriteLock(database, copyDatabase(database, copy) + " && " +
+                                    moveDatabase(database, work.file("moved.db")) + " && " +
+                                    moveDatabase(copy, database));
+    ASSERT_TRUE(waitFor([&] { return logged("Catalogue file replaced or removed: " + database); }))
+        << log();
+    releaseDataSourceConnection(); // the test's own reads go to the file at the path too
+    expectStoredOnAfter(wallClock());
+}
+
+// The catalogue removed: the service opens what is at the path (an empty file without tables),
+// fails on it and asks again until the file is restored.
+TEST_P(SqliteFaults, TheCatalogueFileRemovedForAWhile) {
+    const std::string database = odbc.file("TYX.db");
+    const std::string saved = work.file("saved.db");
+    start();
+    ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
+    underTheWriteLock(database, copyDatabase(database, saved) + " && rm -f " +
+                                    shellQuoted(database) + " " + shellQuoted(database + "-wal") +
+                                    " " + shellQuoted(database + "-shm"));
+    ASSERT_TRUE(waitFor([&] { return logged("Catalogue file replaced or removed: " + database); }))
+        << log();
+    ASSERT_TRUE(waitFor([&] { return logged("no such table"); })) << log();
+    runShell("rm -f " + shellQuoted(database + "-wal") + " " + shellQuoted(database + "-shm") +
+             " && " + moveDatabase(saved, database));
+    releaseDataSourceConnection();
+    expectStoredOnAfter(wallClock());
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, SqliteFaults, ::testing::Values(Database::sqlite), databaseName);
 
 // A cluster of the test's own, since it is stopped for a while.
@@ -347,6 +444,205 @@ TEST_P(PostgresOutage, TheServerStoppedForAWhile) {
 
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, PostgresOutage, ::testing::Values(Database::postgresql),
                          databaseName);
+
+// The cluster's port black-holed: its packets dropped on the loopback, not refused, as a broken
+// network drops them. The service's calls are bounded by seconds here (the defaults are tens of
+// seconds): a call that waits shows as such, fails within its bound, is counted, and the service
+// stores on once the network heals, without a restart.
+class PostgresBlackHole : public PostgresOutage {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || runShell("nft --version >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs root and nft to drop packets on the loopback";
+        PostgresOutage::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        config("DATABASE", "KEEPALIVE", "1");
+        config("DATABASE", "NETWORK_TIMEOUT", "3");
+        config("DATABASE", "STATEMENT_TIMEOUT", "3");
+        table = "tarvik_test_" + ownCluster->server().port;
+    }
+    void TearDown() override {
+        heal();
+        PostgresOutage::TearDown();
+    }
+
+    void blackHole() {
+        const std::string port = ownCluster->server().port;
+        ASSERT_EQ(runShell("nft add table inet " + table + " && nft add chain inet " + table +
+                           " out '{ type filter hook output priority 0; }' && nft add rule inet " +
+                           table + " out tcp dport " + port + " drop && nft add rule inet " +
+                           table + " out tcp sport " + port + " drop"),
+                  0);
+        holed = true;
+    }
+    void heal() {
+        if (holed)
+            runShell("nft delete table inet " + table);
+        holed = false;
+    }
+
+    std::string table;
+    bool holed = false;
+};
+
+TEST_P(PostgresBlackHole, TheServerUnreachableForAWhile) {
+    const int port = startWithMetrics();
+    ASSERT_GT(port, 0) << log();
+    ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
+    blackHole();
+    bool waitShown = false;
+    EXPECT_TRUE(waitFor([&] {
+        const nlohmann::json s = status(port);
+        waitShown = waitShown || s.value("state", "") == "waiting for the catalogue";
+        return s.value("catalogue_failures", 0) > 0;
+    })) << log();
+    EXPECT_TRUE(waitShown) << "the wait was not shown";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    heal();
+    expectStoredOnAfter(wallClock());
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, PostgresBlackHole, ::testing::Values(Database::postgresql),
+                         databaseName);
+
+// A directory of the data path that takes no new file (a read-only bind mount over it, before
+// the service starts): what the log says is why, the failed step's own reason, not what followed
+// from it; once the mount goes, everything is stored.
+class ReadOnlyData : public CatalogueFaults {
+  protected:
+    void TearDown() override {
+        CatalogueFaults::TearDown(); // the service first: it keeps files open below the mount
+        unmount();
+    }
+
+    void expectTheReasonWhenReadOnly(const std::string& below) {
+        place = dataPath() + below;
+        std::filesystem::create_directories(place);
+        if (runShell("mount --bind " + shellQuoted(place) + " " + shellQuoted(place) +
+                     " 2>/dev/null") != 0)
+            GTEST_SKIP() << "cannot bind-mount here (not root?)";
+        mounted = true;
+        ASSERT_EQ(runShell("mount -o remount,bind,ro " + shellQuoted(place)), 0);
+        start();
+        ASSERT_TRUE(waitFor([&] { return logged(std::strerror(EROFS)); })) << log();
+        // Long enough for several blocks to fail.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_FALSE(logged(std::strerror(ENOENT))) << log();
+        unmount();
+        expectStoredOnAfter(wallClock());
+    }
+
+    void unmount() {
+        if (mounted && runShell("umount " + shellQuoted(place)) != 0)
+            runShell("umount -l " + shellQuoted(place));
+        mounted = false;
+    }
+
+    std::string place;
+    bool mounted = false;
+};
+
+TEST_P(ReadOnlyData, TheDataDirectory) {
+    expectTheReasonWhenReadOnly("");
+}
+
+TEST_P(ReadOnlyData, AStationsDirectory) {
+    expectTheReasonWhenReadOnly("/ARU");
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, ReadOnlyData, ::testing::Values(Database::sqlite), databaseName);
+
+// Connections that send nothing (a scanner, a scraper gone half-way) cost the metrics no thread
+// for long: every scrape is answered while hundreds of them hang open, and storing goes on.
+using IdleConnections = CatalogueFaults;
+
+TEST_P(IdleConnections, ScrapesAreAnsweredWhileHundredsHangOpen) {
+    const int port = startWithMetrics();
+    ASSERT_GT(port, 0) << log();
+    ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
+    std::vector<int> idle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    for (int k = 0; k < 300; ++k) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(2);
+    for (int scrape = 0; scrape < 10; ++scrape) {
+        const auto reply = client.Get("/metrics");
+        ASSERT_TRUE(reply && reply->status == 200) << "scrape " << scrape << " unanswered";
+        EXPECT_NE(reply->body.find("tarvik_channel_samples_stored_total"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (const int fd : idle)
+        ::close(fd);
+    expectStoredOnAfter(wallClock());
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, IdleConnections, ::testing::Values(Database::sqlite),
+                         databaseName);
+
+// The log's directory full (a small tmpfs): storing goes on, the lines that could not be written
+// are counted in /status, and once the log takes lines again it says how many went and why.
+class LogDiskFull : public CatalogueFaults {
+  protected:
+    void openDatabase() override {
+        StorageTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        logDirectory = work.file("log");
+        std::filesystem::create_directories(logDirectory);
+        if (runShell("mount -t tmpfs -o size=64k tarvik-test " + shellQuoted(logDirectory) +
+                     " 2>/dev/null") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+        mounted = true;
+    }
+    void TearDown() override {
+        CatalogueFaults::TearDown();
+        if (mounted && runShell("umount " + shellQuoted(logDirectory)) != 0)
+            runShell("umount -l " + shellQuoted(logDirectory));
+    }
+
+    std::string logDirectory;
+    bool mounted = false;
+};
+
+TEST_P(LogDiskFull, TheLostLinesAreCountedAndToldOnceThereIsRoom) {
+    const int port = startWithMetrics();
+    ASSERT_GT(port, 0) << log();
+    ASSERT_TRUE(storedUpTo(from + stream().before)) << log();
+    const std::string filler = logDirectory + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> chunk(512, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+    // A reload writes a line; the day file's last page takes a few dozen before none goes in.
+    int reloads = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            service->signal(SIGHUP);
+            return ++reloads % 10 == 0 && status(port).value("log_lines_unwritten", 0) > 0;
+        },
+        std::chrono::milliseconds(100), std::chrono::seconds(60)))
+        << status(port).dump();
+    std::filesystem::remove(filler);
+    service->signal(SIGHUP);
+    EXPECT_TRUE(waitFor([&] { return logged(" log lines could not be written since "); })) << log();
+    EXPECT_TRUE(logged(std::strerror(ENOSPC))) << log();
+    EXPECT_TRUE(waitFor([&] { return status(port).value("log_lines_unwritten", -1) == 0; }));
+    expectStoredOnAfter(wallClock());
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, LogDiskFull, ::testing::Values(Database::sqlite), databaseName);
 
 // A disk is full at page granularity: an append that stays within the file's last page still
 // succeeds. One sample a second never leaves it in time, so these blocks are of 4750 samples

@@ -101,6 +101,12 @@ TEST_P(ServiceManager, SaysReadyAndPingsOnlyWhileTheWorkerProgresses) {
     ASSERT_TRUE(manager.bound());
     const ScopedEnvironment socket("NOTIFY_SOCKET", work.file("notify").c_str());
     const ScopedEnvironment watchdog("WATCHDOG_USEC", "300000");
+    // No statement timeout, and a second for the network: a statement that a lock holds longer
+    // than that is a hang (with a statement timeout it would fail within its bound, and the
+    // worker go on).
+    config("DATABASE", "KEEPALIVE", "0");
+    config("DATABASE", "NETWORK_TIMEOUT", "1");
+    config("DATABASE", "STATEMENT_TIMEOUT", "0");
     SimProcess sim(simOptions(begin + 3650 * 86400.0)); // far more than it stores meanwhile
     ServiceProcess service(work.path(), {"--nrts-port", std::to_string(sim.port())});
 
