@@ -5,15 +5,9 @@
 
 #include <cmath>
 
-bool readStoredRows(const SchemaRegistry& registry, const std::string& station,
-                    const std::string& channel, std::vector<StoredRow>& rows, double from,
-                    double to) {
+std::string reachingSpanCondition(const SchemaRegistry& registry, SqlStatement& s, double from,
+                                  double to) {
     auto column = [&registry](const char* name) { return registry.columnName("FILELIST", name); };
-    SqlStatement s;
-    s.bindText(station);
-    s.bindText(channel);
-    // A bound span lets the database pass over the rows outside it; an unbounded one has no value
-    // that every driver takes for infinity, so it is left out of the text.
     std::string span;
     if (std::isfinite(to)) {
         span += sqlText(" and %s<?", {column("TBEGIN")});
@@ -23,6 +17,17 @@ bool readStoredRows(const SchemaRegistry& registry, const std::string& station,
         span += sqlText(" and %s+%s>?", {column("TBEGIN"), column("TQTY")});
         s.bindDouble(from);
     }
+    return span;
+}
+
+bool readStoredRows(const SchemaRegistry& registry, const std::string& station,
+                    const std::string& channel, std::vector<StoredRow>& rows, double from,
+                    double to) {
+    auto column = [&registry](const char* name) { return registry.columnName("FILELIST", name); };
+    SqlStatement s;
+    s.bindText(station);
+    s.bindText(channel);
+    const std::string span = reachingSpanCondition(registry, s, from, to);
     if (s.execute(
             sqlText("select %s,%s,%s,%s,%s from %s where %s=? and %s=?",
                     {column("TBEGIN"), column("TQTY"), column("SPS"), column("CPATH"),

@@ -2,6 +2,7 @@
 
 #include "dblib/data_source.h"
 #include "dblib/sql_statement.h"
+#include "tools/tyxexport/stored_rows.h"
 
 #include <cmath>
 #include <limits>
@@ -86,15 +87,7 @@ bool readSpanRows(const SchemaRegistry& registry, const std::string& station,
     SqlStatement s;
     s.bindText(station);
     s.bindText(channel);
-    std::string span;
-    if (std::isfinite(to)) {
-        span += sqlText(" and %s<?", {c("TBEGIN")});
-        s.bindDouble(to);
-    }
-    if (std::isfinite(from)) {
-        span += sqlText(" and %s+%s>?", {c("TBEGIN"), c("TQTY")});
-        s.bindDouble(from);
-    }
+    const std::string span = reachingSpanCondition(registry, s, from, to);
     if (s.execute(
             sqlText("select %s,%s,%s,%s from %s where %s=? and %s=? and %s>0 and %s>0",
                     {c("TBEGIN"), c("TQTY"), c("SPS"), withUpdates ? c("LDDATE") : "NULL",
