@@ -154,6 +154,19 @@ bool connectWithin(int connection, const sockaddr_in& address, int limitSeconds)
     return ::fcntl(connection, F_SETFL, flags) == 0;
 }
 
+// A buffer size only ever enlarges the socket's buffer. Below what the system gives a socket by
+// itself it would fix the buffer at that size and turn the window's growth off: the request's
+// 16384 bytes would hold a stream to 32 KiB in flight, a few hundred kilobytes a second from a
+// server 100 ms away, less than a data centre's channels deliver in real time.
+void enlargeBuffer(int connection, int option, std::int32_t size) {
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (size <= 0 ||
+        (::getsockopt(connection, SOL_SOCKET, option, &current, &length) == 0 && size <= current))
+        return;
+    ::setsockopt(connection, SOL_SOCKET, option, &size, sizeof size);
+}
+
 } // namespace
 
 int openConnection(const std::string& host, const char* service, int port, const char* protocol,
@@ -186,11 +199,8 @@ int openConnection(const std::string& host, const char* service, int port, const
         return -5;
     const int on = 1;
     ::setsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    if (sendBufferSize > 0)
-        ::setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &sendBufferSize, sizeof sendBufferSize);
-    if (receiveBufferSize > 0)
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize,
-                     sizeof receiveBufferSize);
+    enlargeBuffer(connection, SO_SNDBUF, sendBufferSize);
+    enlargeBuffer(connection, SO_RCVBUF, receiveBufferSize);
     if (!connectWithin(connection, address, receptionTiming().connectLimitSeconds)) {
         const int reason = errno; // for the caller's report
         ::close(connection);

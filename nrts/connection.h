@@ -49,7 +49,8 @@ void setSafePointHook(SafePointHook hook);
 using PauseHook = void (*)(int milliseconds);
 void setPauseHook(PauseHook hook);
 
-// Opens a TCP connection with keep-alive and the given buffer sizes (0 or less: the system's).
+// Opens a TCP connection with keep-alive and the given buffer sizes, each applied only where it
+// is larger than the buffer the system gives a socket (which grows with the stream).
 // Results: the connection, or -1 no host name, -2 host unknown (nrtsError 17), -3 service name
 // unknown, -4 no service name and port 0 or less, -5 no socket, -6 connection refused or failed
 // or not made in time (errno says which).

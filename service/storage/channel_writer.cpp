@@ -14,6 +14,7 @@
 #include "service/storage/kept_files.h"
 #include "service/storage/loop_file_names.h"
 #include "service/storage/loop_rows.h"
+#include "service/storage/reserved_space.h"
 #include "service/storage/rowless_files.h"
 #include "service/storage/segment_row_lists.h"
 #include "service/storage/station_sizes.h"
@@ -230,6 +231,7 @@ Append appendToSegment(int position, int channel) {
         return Append::fileGone;
     }
     noteAppendedFile(path, end);
+    reserveAhead(fd, end, blockBytes(c));
     if (!writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), end) ||
         !noteFileWritten(fd, device, path, blockBytes(c))) {
         writeFailed(path);
@@ -348,6 +350,7 @@ bool startSegmentFile(int position, int channel) {
         return false;
     }
     noteCreatedFile(full);
+    reserveAhead(fd, 0, header.size() + blockBytes(c));
     const bool written =
         writeFullyAt(fd, header.data(), header.size(), 0) &&
         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes)) &&
@@ -406,9 +409,12 @@ void cutBackLatestSegmentFile(const StationGroup& group, const ChannelRecord& c)
     const off_t rowBytes = static_cast<off_t>(headerBytes) + samples * 4;
     const std::string path = segmentPath(relative);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size <= rowBytes ||
-        st.st_size - rowBytes > static_cast<off_t>(maxBlockSamples) * 4)
+    if (::stat(path.c_str(), &st) != 0)
         return;
+    if (st.st_size <= rowBytes || st.st_size - rowBytes > static_cast<off_t>(maxBlockSamples) * 4) {
+        releaseReserve(path); // the file was the channel's growing one when the process ended
+        return;
+    }
     if (::truncate(path.c_str(), rowBytes) == 0)
         ActivityLog::write("Segment file cut back to its catalogue row: '" + path + "'");
     else

@@ -1,5 +1,7 @@
 #include "service/storage/kept_files.h"
 
+#include "service/storage/reserved_space.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -30,6 +32,7 @@ void forget(KeptFiles& files, const std::string& path) {
     const auto found = files.byPath.find(path);
     if (found == files.byPath.end())
         return;
+    releaseReserve(found->second->second);
     ::close(found->second->second);
     files.recent.erase(found->second);
     files.byPath.erase(found);
@@ -111,8 +114,10 @@ void closeKeptFile(const std::string& path) {
 
 void closeKeptFiles() {
     KeptFiles& files = kept();
-    for (const auto& [path, fd] : files.recent)
+    for (const auto& [path, fd] : files.recent) {
+        releaseReserve(fd);
         ::close(fd);
+    }
     files.recent.clear();
     files.byPath.clear();
 }

@@ -134,6 +134,40 @@ TEST_F(Reception, OneAttemptWithoutRetriesAndFailuresToConnect) {
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
+// The receive buffer the system gives a socket by itself, which grows with the stream.
+int systemReceiveBuffer() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int size = 0;
+    socklen_t length = sizeof size;
+    ::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, &length);
+    ::close(s);
+    return size;
+}
+
+int receiveBufferOf(int connection) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    ::getsockopt(connection, SOL_SOCKET, SO_RCVBUF, &size, &length);
+    return size;
+}
+
+// The request's 16384 bytes would fix the buffer below the system's and stop the window from
+// growing: a buffer size only ever enlarges it.
+TEST_F(Reception, ABufferSizeOnlyEnlargesTheSystemsBuffer) {
+    SimProcess sim(chans({}));
+    const int system = systemReceiveBuffer();
+    ASSERT_GT(system, 2 * defaultSocketBufferBytes) << "this system's sockets start small";
+    const int requested = openConnection("127.0.0.1", nullptr, sim.port(), "tcp",
+                                         defaultSocketBufferBytes, defaultSocketBufferBytes);
+    ASSERT_GE(requested, 0);
+    EXPECT_EQ(receiveBufferOf(requested), system);
+    closeConnection(requested);
+    const int larger = openConnection("127.0.0.1", nullptr, sim.port(), "tcp", 0, 4 * system);
+    ASSERT_GE(larger, 0);
+    EXPECT_GT(receiveBufferOf(larger), system);
+    closeConnection(larger);
+}
+
 // A listener whose queue is full drops further handshakes, as a host behind a firewall that
 // drops does: the attempt ends at the connect limit instead of the system's minutes of retries,
 // and a connection made is an ordinary blocking one.

@@ -3,6 +3,7 @@
 #include "service/storage/channel_writer.h"
 #include "service/storage/durable_commits.h"
 #include "service/storage/initial_files.h"
+#include "service/storage/kept_files.h"
 #include "service/storage/segment_row_lists.h"
 #include "service/storage/store_batch.h"
 #include "service/storage/trimming.h"
@@ -12,6 +13,7 @@
 #include "support/postgres_outage.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 
@@ -687,6 +689,36 @@ TEST_P(Writer, TheStartReconcilesWhatAnEndedProcessLeft) {
     config("GROUP1", "BHZ", std::to_string(static_cast<std::int64_t>(july7) - 3600)); // moved back
     resetAllChannels(groupTable());
     EXPECT_DOUBLE_EQ(channel(p).resumeTime, july7 - 3600);
+}
+
+// Whether the file at `path` has space allocated past the block its last byte lies in.
+bool holdsSpacePastItsEnd(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    return st.st_blocks * 512 > (st.st_size + 4095) / 4096 * 4096;
+}
+
+// A growing segment file has its next stretch reserved; none of it outlives the file's
+// descriptor, nor a kill, which leaves the growing file's reservation for the start to give back.
+TEST_P(Writer, NoSpaceStaysReservedPastASegmentFilesEnd) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    writeSamples(p, july7 + 5, 100);
+    const std::string file = segmentPath(channel(p).segmentFile);
+    closeKeptFiles();
+    EXPECT_FALSE(holdsSpacePastItsEnd(file));
+
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+    ::close(fd);
+    if (!reserved)
+        GTEST_SKIP() << "the test directory's file system reserves no space";
+    ASSERT_TRUE(holdsSpacePastItsEnd(file));
+    resetAllChannels(groupTable());
+    EXPECT_FALSE(holdsSpacePastItsEnd(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 512u + 800);
 }
 
 // A process ended before a new channel's first resume time reached the file leaves 0 there and
