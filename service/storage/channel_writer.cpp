@@ -388,8 +388,13 @@ bool writeSegmentBlock(int position, int channel) {
     if (c.held && !wasHeld) // taken back at the trimming's commit point
         return false;
     Append appended = Append::fileGone;
-    if (!c.segmentFile.empty() && continuesSegment(c))
-        appended = appendToSegment(position, channel);
+    if (!c.segmentFile.empty()) {
+        if (continuesSegment(c))
+            appended = appendToSegment(position, channel);
+        else // left for a new file, which is all the start looks at after a kill: the old
+             // one's reserve goes now, with its descriptor
+            closeKeptFile(segmentPath(c.segmentFile));
+    }
     const bool stored = appended == Append::fileGone ? startSegmentFile(position, channel)
                                                      : appended == Append::stored;
     clearBlock(c);

@@ -715,6 +715,21 @@ TEST_P(Writer, NoSpaceStaysReservedPastASegmentFilesEnd) {
     EXPECT_EQ(std::filesystem::file_size(file), 512u + 800);
 }
 
+// A gap leaves the channel's file for a new one; the old file is not written again and gives
+// its reservation back at once, since after a kill the start sees only the channel's latest file.
+TEST_P(Writer, AFileLeftAtAGapKeepsNoSpaceReserved) {
+    const int p = addChannel("ABC", "BHZ", 20);
+    writeSamples(p, july7, 100);
+    const std::string left = segmentPath(channel(p).segmentFile);
+    writeSamples(p, july7 + 600, 100);
+    const std::string latest = segmentPath(channel(p).segmentFile);
+    ASSERT_NE(latest, left);
+    if (!holdsSpacePastItsEnd(latest))
+        GTEST_SKIP() << "the test directory's file system reserves no space";
+    EXPECT_FALSE(holdsSpacePastItsEnd(left));
+    EXPECT_EQ(std::filesystem::file_size(left), 512u + 400);
+}
+
 // A process ended before a new channel's first resume time reached the file leaves 0 there and
 // one block in the catalogue: the start resumes after that block. A 0 beside more than a block
 // is the operator's "from the server's choice", and stays.
