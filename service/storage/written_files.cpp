@@ -13,8 +13,11 @@
 namespace {
 
 // Written bytes after which the write-back is started ahead of the commit, unless it still runs.
-// A batch of a hundred 20-sps channels writes 2 MB: less would leave it all to the commit.
-constexpr std::size_t writeBackAhead = std::size_t{1} << 20;
+// Each start costs a pass over the file system's dirty files and its metadata besides the
+// samples: a thousand 100-sps channels write 18 MB a batch, which in 4 MB starts the service
+// syncs with about a tenth less CPU than in 1 MB ones, and as fast. A batch of a few MB (a
+// hundred 20-sps channels write 2 MB) is left to the commit's sync, which is then short anyway.
+constexpr std::size_t writeBackAhead = std::size_t{4} << 20;
 
 // A file system that took samples: a directory on it for the commit's sync, another for the
 // write-back ahead (each descriptor keeps its own note of the write-back errors it has reported,
