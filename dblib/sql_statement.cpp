@@ -252,6 +252,12 @@ std::int64_t SqlStatementBase::rowCount() const {
     return rows;
 }
 
+bool SqlStatementBase::hasResultColumns() const {
+    SQLSMALLINT columns = 0;
+    return handle_ != SQL_NULL_HSTMT && SQL_SUCCEEDED(SQLNumResultCols(handle_, &columns)) &&
+           columns > 0;
+}
+
 std::string SqlStatementBase::diagnostic() const {
     SQLCHAR state[6] = {};
     SQLINTEGER nativeError = 0;

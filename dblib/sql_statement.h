@@ -52,6 +52,9 @@ class SqlStatementBase {
     void closeCursor();
     // Rows that an executed UPDATE, INSERT or DELETE changed; -1 when the driver cannot tell.
     std::int64_t rowCount() const;
+    // Whether the executed statement left rows to fetch: a query's, or what an UPDATE returns
+    // where the driver hands those on.
+    bool hasResultColumns() const;
 
     // The driver's first diagnostic message of the statement (1024-byte buffer).
     std::string diagnostic() const;

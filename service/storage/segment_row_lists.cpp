@@ -20,14 +20,13 @@ namespace {
 // batch first), so its rows go together when it commits: the rows of files it began first, as
 // addSegmentFileNow writes them (a DELETE of their paths, then multi-row INSERTs), then the
 // extensions, in one UPDATE that joins them, as a VALUES list, to their rows under the same
-// conditions as extendDuration's, and changes only a row that no other row matches. Each row is
-// changed at most once, so the UPDATE's row count is the number of extensions that found exactly
-// their own row: when it is as many as the list carried, all are in the database. Otherwise each
-// goes again on its own, through extendSegmentFileNow, which also writes rows that are gone. One
-// statement proves it where a second, a count of the rows found, would cost SQLite's driver
-// another text to prepare (it prepares a statement's text at every execution).
-// The lists of the UPDATE and of the DELETE are padded to a power of two with copies of their
-// last row, so that few texts are ever prepared (a row that joins several copies is changed
+// conditions as extendDuration's. The extensions are all in the database when each found its own
+// row: the paths of the rows the UPDATE changed are as many as it carried, none twice. The UPDATE
+// returns those paths; where the driver does not hand them on (SQLite's), the UPDATE's row count
+// and a second query that counts the extensions whose row is there prove the same. Otherwise
+// each goes again on its own, through extendSegmentFileNow, which also writes rows that are gone.
+// The lists of the UPDATE, its count and the DELETE are padded to a power of two with copies of
+// their last row, so that few texts are ever prepared (a row that joins several copies is changed
 // once); INSERTs go in lists of powers of two.
 
 struct WaitingRows {
@@ -67,22 +66,17 @@ std::string rowOfValues() {
                     filelistColumn("TBEGIN"), filelistTable(), filelistColumn("FOFF")});
 }
 
-// The row the UPDATE changes is the only one of its path, station, channel, start and offset.
-std::string onlyRowOfItsKind() {
-    std::string text = sqlText("(select count(*) from %s f where ", {filelistTable()});
-    const char* separator = "";
-    for (const char* column : {"CPATH", "STA", "CH", "TBEGIN", "FOFF"}) {
-        text += separator + sqlText("f.%s=%s.%s", {filelistColumn(column), filelistTable(),
-                                                   filelistColumn(column)});
-        separator = " and ";
-    }
-    return text + ")=1";
-}
-
 std::string extendRowsText(std::size_t rows) {
     return sqlText("update %s set %s=v.column5,%s=? from",
                    {filelistTable(), filelistColumn("TQTY"), filelistColumn("LDDATE")}) +
-           valuesList(rows) + " where " + rowOfValues() + " and " + onlyRowOfItsKind();
+           valuesList(rows) + " where " + rowOfValues() +
+           sqlText(" returning %s", {filelistColumn("CPATH")});
+}
+
+std::string countFoundRowsText(std::size_t rows) {
+    return "select count(*) from" + valuesList(rows) +
+           sqlText(" where exists (select 1 from %s where ", {filelistTable()}) + rowOfValues() +
+           ")";
 }
 
 std::string deletePathsText(std::size_t rows) {
@@ -137,8 +131,41 @@ void bindExtensionList(PreparedStatement& s, const SegmentRow* rows, std::size_t
     s.bindInteger(static_cast<std::int32_t>(headerBytes));
 }
 
+// Whether the paths of the rows an UPDATE returned are the list's, each once: each changed row
+// carries one of the list's paths, and those differ.
+Sent eachPathOnce(PreparedStatement& update, std::size_t count) {
+    char path[256];
+    update.columnText(1, path, sizeof path);
+    std::vector<std::string> paths;
+    if (!fetchEveryRow(update, [&] { paths.emplace_back(path); }))
+        return Sent::failed;
+    std::ranges::sort(paths);
+    return paths.size() == count && std::ranges::adjacent_find(paths) == paths.end() ? Sent::all
+                                                                                     : Sent::notAll;
+}
+
+// The same from the UPDATE's row count and a count of the extensions whose row is there.
+Sent eachRowCounted(PreparedStatement& update, const SegmentRow* rows, std::size_t count,
+                    std::size_t exponent) {
+    if (update.rowCount() != static_cast<std::int64_t>(count))
+        return Sent::notAll;
+    const std::size_t padded = std::size_t{1} << exponent;
+    PreparedStatement& found = listStatement<countFoundRowsText>(exponent);
+    bindExtensionList(found, rows, count, padded);
+    if (!ranQuery(found))
+        return Sent::failed;
+    std::int32_t foundRows = 0;
+    found.columnInteger(1, foundRows);
+    const Lookup counted = fetchOne(found);
+    if (counted == Lookup::failed)
+        return Sent::failed;
+    return counted == Lookup::found && foundRows == static_cast<std::int32_t>(padded)
+               ? Sent::all
+               : Sent::notAll;
+}
+
 // One list of extensions (at most segmentRowsPerStatement) in one UPDATE, and whether each found
-// its row, and only it.
+// its row once.
 Sent sendExtensionList(const SegmentRow* rows, std::size_t count) {
     const std::size_t exponent = std::bit_width(count - 1);
     PreparedStatement& update = listStatement<extendRowsText>(exponent);
@@ -147,9 +174,10 @@ Sent sendExtensionList(const SegmentRow* rows, std::size_t count) {
     const SqlResult updated = run(update, inBox(updateBox));
     if (updated == SqlResult::error)
         return Sent::failed;
-    return updated == SqlResult::ok && update.rowCount() == static_cast<std::int64_t>(count)
-               ? Sent::all
-               : Sent::notAll;
+    if (updated == SqlResult::noData)
+        return Sent::notAll;
+    return update.hasResultColumns() ? eachPathOnce(update, count)
+                                     : eachRowCounted(update, rows, count, exponent);
 }
 
 // The extensions a list did not store exactly: each on its own, the sizes kept for their
