@@ -75,6 +75,13 @@ std::chrono::seconds catalogueCallBound();
 void noteCatalogueCallStarted();
 void noteCatalogueCallEnded();
 std::chrono::steady_clock::duration catalogueCallWaiting();
+// Marks such a call for as long as it lives.
+struct CatalogueCall {
+    CatalogueCall() { noteCatalogueCallStarted(); }
+    ~CatalogueCall() { noteCatalogueCallEnded(); }
+    CatalogueCall(const CatalogueCall&) = delete;
+    CatalogueCall& operator=(const CatalogueCall&) = delete;
+};
 
 // Notes the file a database in a file is at (`path`), as the connection has just opened it;
 // an empty path: none. False when nothing is at the path.

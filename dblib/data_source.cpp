@@ -148,25 +148,37 @@ std::string connectionValue(const std::string& value) {
     return braced + "}";
 }
 
+// Hands each data source the driver manager lists from `first` on to onSource (its name and its
+// description, which names its driver) until onSource returns false.
+template <class OnSource>
+void eachDataSource(SQLHENV environment, SQLUSMALLINT first, OnSource onSource) {
+    for (SQLUSMALLINT direction = first;; direction = SQL_FETCH_NEXT) {
+        SQLCHAR name[dataSourceNameBuffer] = {};
+        SQLCHAR description[dataSourceNameBuffer] = {};
+        SQLSMALLINT nameLength = 0;
+        SQLSMALLINT descriptionLength = 0;
+        if (!SQL_SUCCEEDED(SQLDataSources(environment, direction, name, sizeof name, &nameLength,
+                                          description, sizeof description, &descriptionLength)) ||
+            !onSource(fetchedText(name, SQL_NTS, sizeof name),
+                      fetchedText(description, SQL_NTS, sizeof description)))
+            return;
+    }
+}
+
 // Whether the data source's driver (as the driver manager describes it) is the PostgreSQL one, the
 // only one here that talks to its server over the network; the others are opened by name alone, as
 // they always were (the SQLite driver, connected by a connection string, reads a data source whose
 // file changed in the same process as it read it first).
 bool isPostgresDataSource(SQLHENV environment, const std::string& name) {
-    SQLUSMALLINT direction = SQL_FETCH_FIRST;
-    for (;;) {
-        SQLCHAR source[dataSourceNameBuffer] = {};
-        SQLCHAR driver[dataSourceNameBuffer] = {};
-        SQLSMALLINT sourceLength = 0;
-        SQLSMALLINT driverLength = 0;
-        if (!SQL_SUCCEEDED(SQLDataSources(environment, direction, source, sizeof source,
-                                          &sourceLength, driver, sizeof driver, &driverLength)))
-            return false;
-        direction = SQL_FETCH_NEXT;
-        if (fetchedText(source, SQL_NTS, sizeof source) == name)
-            return lowerCased(fetchedText(driver, SQL_NTS, sizeof driver)).find("postgres") !=
-                   std::string::npos;
-    }
+    bool postgres = false;
+    eachDataSource(environment, SQL_FETCH_FIRST,
+                   [&](const std::string& source, const std::string& driver) {
+                       if (source != name)
+                           return true;
+                       postgres = lowerCased(driver).find("postgres") != std::string::npos;
+                       return false;
+                   });
+    return postgres;
 }
 
 // The data source with the user and password of the settings (those of the data source where
@@ -212,12 +224,18 @@ std::string connectionString(const DataSourceSettings& s, const CatalogueBounds&
     return text;
 }
 
+// The database product the connection is to ("SQLite", "PostgreSQL"); "" when it cannot say.
+std::string productName(SQLHDBC connection) {
+    char name[64] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(connection, SQL_DBMS_NAME, name, sizeof name, &length)))
+        return "";
+    return name;
+}
+
 // The file of a database in a file, as it names its main database (SQLite); "" for any other.
 std::string databaseFilePath(SQLHDBC connection) {
-    char product[64] = {};
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(connection, SQL_DBMS_NAME, product, sizeof product, &length)) ||
-        std::string_view(product) != "SQLite")
+    if (productName(connection) != "SQLite")
         return "";
     SQLHSTMT statement = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement)))
@@ -241,14 +259,6 @@ std::string databaseFilePath(SQLHDBC connection) {
     SQLFreeHandle(SQL_HANDLE_STMT, statement);
     return path;
 }
-
-// Marks a call that waits for the database for as long as it lives.
-struct CatalogueCall {
-    CatalogueCall() { noteCatalogueCallStarted(); }
-    ~CatalogueCall() { noteCatalogueCallEnded(); }
-    CatalogueCall(const CatalogueCall&) = delete;
-    CatalogueCall& operator=(const CatalogueCall&) = delete;
-};
 
 using ManageDataSources = BOOL (*)(HWND);
 
@@ -303,12 +313,7 @@ std::atomic<ConnectionOpenedHook> connectionOpenedHook{nullptr};
 
 std::string connectedProductName() {
     const DataSourceConnection& c = dataSourceConnection();
-    char name[64] = {};
-    SQLSMALLINT length = 0;
-    if (!c.connected ||
-        !SQL_SUCCEEDED(SQLGetInfo(c.connection, SQL_DBMS_NAME, name, sizeof name, &length)))
-        return "";
-    return name;
+    return c.connected ? productName(c.connection) : "";
 }
 
 void setConnectionOpenedHook(ConnectionOpenedHook hook) {
@@ -525,17 +530,18 @@ bool DataSourceConnector::open() {
             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(bounds.networkTimeoutSeconds)), 0);
     DataSourceSettings& s = dataSourceSettings();
     SQLRETURN rc = SQL_ERROR;
-    noteCatalogueCallStarted();
-    if (isPostgresDataSource(c.environment, s.dataSourceName)) {
-        std::string text = connectionString(s, bounds);
-        rc = SQLDriverConnect(c.connection, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                              SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    } else {
-        auto text = [](std::string& value) { return reinterpret_cast<SQLCHAR*>(value.data()); };
-        rc = SQLConnect(c.connection, text(s.dataSourceName), SQL_NTS, text(s.userName), SQL_NTS,
-                        text(s.password), SQL_NTS);
+    {
+        const CatalogueCall call;
+        if (isPostgresDataSource(c.environment, s.dataSourceName)) {
+            std::string text = connectionString(s, bounds);
+            rc = SQLDriverConnect(c.connection, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                                  SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        } else {
+            auto text = [](std::string& value) { return reinterpret_cast<SQLCHAR*>(value.data()); };
+            rc = SQLConnect(c.connection, text(s.dataSourceName), SQL_NTS, text(s.userName),
+                            SQL_NTS, text(s.password), SQL_NTS);
+        }
     }
-    noteCatalogueCallEnded();
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
         return false;
     c.connected = true;
@@ -619,24 +625,16 @@ void DataSourceConnector::enumerateDataSources() {
     }
     std::size_t next = 0;
     for (const auto& [first, isSystem] :
-         {std::pair{SQL_FETCH_FIRST_SYSTEM, 1}, std::pair{SQL_FETCH_FIRST_USER, 0}}) {
-        SQLUSMALLINT direction = first;
-        for (;;) {
-            SQLCHAR name[dataSourceNameBuffer] = {};
-            SQLCHAR description[dataSourceNameBuffer] = {};
-            SQLSMALLINT nameLength = 0;
-            SQLSMALLINT descriptionLength = 0;
-            if (!SQL_SUCCEEDED(SQLDataSources(environment, direction, name, sizeof name,
-                                              &nameLength, description, sizeof description,
-                                              &descriptionLength)))
-                break;
-            direction = SQL_FETCH_NEXT;
-            if (next < maxDataSources)
-                dataSources_[next++] = {cutToCharacters(fetchedText(name, SQL_NTS, sizeof name),
-                                                        DataSourceSettings::dataSourceNameCapacity),
-                                        isSystem};
-        }
-    }
+         {std::pair{SQL_FETCH_FIRST_SYSTEM, 1}, std::pair{SQL_FETCH_FIRST_USER, 0}})
+        eachDataSource(
+            environment, first,
+            [&, isSystem = isSystem](const std::string& name, const std::string&) {
+                if (next < maxDataSources)
+                    dataSources_[next++] = {
+                        cutToCharacters(name, DataSourceSettings::dataSourceNameCapacity),
+                        isSystem};
+                return true;
+            });
     SQLFreeHandle(SQL_HANDLE_ENV, environment);
 }
 

@@ -24,9 +24,11 @@ bool setAutocommit(SQLHDBC connection, bool on) {
 
 // Ends the transaction on the connection and goes back to committing every statement.
 bool endTransaction(SQLHDBC connection, SQLSMALLINT completion) {
-    noteCatalogueCallStarted();
-    const bool ended = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, completion));
-    noteCatalogueCallEnded();
+    bool ended = false;
+    {
+        const CatalogueCall call;
+        ended = SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, completion));
+    }
     if (!ended)
         logSqlError(SQL_NULL_HSTMT, SQL_NULL_HENV, connection);
     setAutocommit(connection, true);

@@ -171,6 +171,18 @@ STORAGE_TEST_SUITE(ProcessFaults);
 
 namespace {
 
+// A small tmpfs over `path`, a disk that fills; false where mounting is not permitted.
+bool mountSmallDisk(const std::string& path, const std::string& size) {
+    return runShell("mount -t tmpfs -o size=" + size + " tarvik-test " + shellQuoted(path) +
+                    " 2>/dev/null") == 0;
+}
+
+// Unmounts what a fixture mounted over `path`, lazily where a file below it is still open.
+void unmountOver(const std::string& path) {
+    if (runShell("umount " + shellQuoted(path)) != 0)
+        runShell("umount -l " + shellQuoted(path));
+}
+
 // ---- real time: the catalogue or the disk fails for a while ----
 
 double wallClock() {
@@ -534,8 +546,8 @@ class ReadOnlyData : public CatalogueFaults {
     }
 
     void unmount() {
-        if (mounted && runShell("umount " + shellQuoted(place)) != 0)
-            runShell("umount -l " + shellQuoted(place));
+        if (mounted)
+            unmountOver(place);
         mounted = false;
     }
 
@@ -599,15 +611,14 @@ class LogDiskFull : public CatalogueFaults {
             return;
         logDirectory = work.file("log");
         std::filesystem::create_directories(logDirectory);
-        if (runShell("mount -t tmpfs -o size=64k tarvik-test " + shellQuoted(logDirectory) +
-                     " 2>/dev/null") != 0)
+        if (!mountSmallDisk(logDirectory, "64k"))
             GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
         mounted = true;
     }
     void TearDown() override {
         CatalogueFaults::TearDown();
-        if (mounted && runShell("umount " + shellQuoted(logDirectory)) != 0)
-            runShell("umount -l " + shellQuoted(logDirectory));
+        if (mounted)
+            unmountOver(logDirectory);
     }
 
     std::string logDirectory;
@@ -662,15 +673,14 @@ class DiskFull : public CatalogueFaults {
         StorageTest::SetUp();
         if (HasFatalFailure())
             return;
-        if (runShell("mount -t tmpfs -o size=6m tarvik-test " + shellQuoted(dataPath()) +
-                     " 2>/dev/null") != 0)
+        if (!mountSmallDisk(dataPath(), "6m"))
             GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
         mounted = true;
     }
     void TearDown() override {
         CatalogueFaults::TearDown(); // the service first: it keeps files open below the mount
-        if (mounted && runShell("umount " + shellQuoted(dataPath())) != 0)
-            runShell("umount -l " + shellQuoted(dataPath()));
+        if (mounted)
+            unmountOver(dataPath());
     }
 
     bool mounted = false;
