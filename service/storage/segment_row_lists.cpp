@@ -22,10 +22,13 @@ namespace {
 // extensions, in one UPDATE that joins them, as a VALUES list, to their rows under the same
 // conditions as extendDuration's. The extensions are all in the database when each found its own
 // row: the paths of the rows the UPDATE changed are as many as it carried, none twice. The UPDATE
-// returns those paths; where the driver does not hand them on (SQLite's), the UPDATE's row count
-// and a second query that counts the extensions whose row is there prove the same. Otherwise
-// each goes again on its own, through extendSegmentFileNow, which also writes rows that are gone.
-// The lists of the UPDATE, its count and the DELETE are padded to a power of two with copies of
+// returns those paths. Otherwise, or where a driver hands none on, each goes again on its own,
+// through extendSegmentFileNow, which also writes rows that are gone.
+// The UPDATE opens with its list (WITH): SQLite's driver prepares a statement that begins with
+// UPDATE anew at every execution and hands on none of the rows it returns, but one that begins
+// with WITH it prepares once and hands its rows on, which spares the parsing of a long list and a
+// second query that counted the rows found, at every batch.
+// The lists of the UPDATE and the DELETE are padded to a power of two with copies of
 // their last row, so that few texts are ever prepared (a row that joins several copies is changed
 // once); INSERTs go in lists of powers of two.
 
@@ -49,13 +52,13 @@ bool rowsOfStationWait(const std::string& station) {
 
 namespace {
 
-std::string valuesList(std::size_t rows) {
+std::string valuesRows(std::size_t rows) {
     // The first row's casts give the list its types where a driver leaves parameters untyped.
-    std::string text = " (values (cast(? as varchar),cast(? as varchar),cast(? as varchar),"
+    std::string text = "(values (cast(? as varchar),cast(? as varchar),cast(? as varchar),"
                        "cast(? as double precision),cast(? as double precision))";
     for (std::size_t i = 1; i < rows; ++i)
         text += ",(?,?,?,?,?)";
-    return text + ") as v";
+    return text + ")";
 }
 
 std::string rowOfValues() {
@@ -67,16 +70,10 @@ std::string rowOfValues() {
 }
 
 std::string extendRowsText(std::size_t rows) {
-    return sqlText("update %s set %s=v.column5,%s=? from",
+    return "with v(column1,column2,column3,column4,column5) as " + valuesRows(rows) +
+           sqlText(" update %s set %s=v.column5,%s=? from v where ",
                    {filelistTable(), filelistColumn("TQTY"), filelistColumn("LDDATE")}) +
-           valuesList(rows) + " where " + rowOfValues() +
-           sqlText(" returning %s", {filelistColumn("CPATH")});
-}
-
-std::string countFoundRowsText(std::size_t rows) {
-    return "select count(*) from" + valuesList(rows) +
-           sqlText(" where exists (select 1 from %s where ", {filelistTable()}) + rowOfValues() +
-           ")";
+           rowOfValues() + sqlText(" returning %s", {filelistColumn("CPATH")});
 }
 
 std::string deletePathsText(std::size_t rows) {
@@ -125,12 +122,6 @@ void bindRowList(SqlStatementBase& s, const SegmentRow* rows, std::size_t count,
 
 enum class Sent { all, notAll, failed };
 
-void bindExtensionList(PreparedStatement& s, const SegmentRow* rows, std::size_t count,
-                       std::size_t padded) {
-    bindRowList(s, rows, count, padded);
-    s.bindInteger(static_cast<std::int32_t>(headerBytes));
-}
-
 // Whether the paths of the rows an UPDATE returned are the list's, each once: each changed row
 // carries one of the list's paths, and those differ.
 Sent eachPathOnce(PreparedStatement& update, std::size_t count) {
@@ -144,40 +135,20 @@ Sent eachPathOnce(PreparedStatement& update, std::size_t count) {
                                                                                      : Sent::notAll;
 }
 
-// The same from the UPDATE's row count and a count of the extensions whose row is there.
-Sent eachRowCounted(PreparedStatement& update, const SegmentRow* rows, std::size_t count,
-                    std::size_t exponent) {
-    if (update.rowCount() != static_cast<std::int64_t>(count))
-        return Sent::notAll;
-    const std::size_t padded = std::size_t{1} << exponent;
-    PreparedStatement& found = listStatement<countFoundRowsText>(exponent);
-    bindExtensionList(found, rows, count, padded);
-    if (!ranQuery(found))
-        return Sent::failed;
-    std::int32_t foundRows = 0;
-    found.columnInteger(1, foundRows);
-    const Lookup counted = fetchOne(found);
-    if (counted == Lookup::failed)
-        return Sent::failed;
-    return counted == Lookup::found && foundRows == static_cast<std::int32_t>(padded)
-               ? Sent::all
-               : Sent::notAll;
-}
-
 // One list of extensions (at most segmentRowsPerStatement) in one UPDATE, and whether each found
 // its row once.
 Sent sendExtensionList(const SegmentRow* rows, std::size_t count) {
     const std::size_t exponent = std::bit_width(count - 1);
     PreparedStatement& update = listStatement<extendRowsText>(exponent);
+    bindRowList(update, rows, count, std::size_t{1} << exponent);
     update.bindTimestamp(std::time(nullptr));
-    bindExtensionList(update, rows, count, std::size_t{1} << exponent);
+    update.bindInteger(static_cast<std::int32_t>(headerBytes));
     const SqlResult updated = run(update, inBox(updateBox));
     if (updated == SqlResult::error)
         return Sent::failed;
     if (updated == SqlResult::noData)
         return Sent::notAll;
-    return update.hasResultColumns() ? eachPathOnce(update, count)
-                                     : eachRowCounted(update, rows, count, exponent);
+    return update.hasResultColumns() ? eachPathOnce(update, count) : Sent::notAll;
 }
 
 // The extensions a list did not store exactly: each on its own, the sizes kept for their

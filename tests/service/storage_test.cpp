@@ -48,11 +48,9 @@ class Writer : public StorageTest {
         installFrontEnd(hooks);
         loopWrapped() = false;
     }
-    // The statements of a batch's list of extensions: the UPDATE, which returns the paths of its
-    // rows through PostgreSQL's driver, and their count where SQLite's driver does not.
-    std::uint64_t extensionListStatements() const {
-        return GetParam() == Database::postgresql ? 1 : 2;
-    }
+    // The statements of a batch's list of extensions: one UPDATE, whose changed rows' paths both
+    // drivers hand on.
+    static constexpr std::uint64_t extensionListStatements = 1;
     void TearDown() override {
         installFrontEnd(FrontEnd{});
         StorageTest::TearDown();
@@ -586,7 +584,7 @@ TEST_P(Writer, EachRowOfABatchFindsItsRowOrIsWrittenAnew) {
         writeSamples(p, july7 + 5, 100);
     const std::uint64_t before = executedStatementCount();
     flushResumeTimes();
-    EXPECT_EQ(executedStatementCount() - before, extensionListStatements()); // one of the three
+    EXPECT_EQ(executedStatementCount() - before, extensionListStatements); // one of the three
 
     insertRow("AAA", "BHZ", july7, 10, 20, channel(a).segmentFile, 512); // a copy of a's row
     ASSERT_TRUE(run(sqlText(
@@ -622,7 +620,7 @@ TEST_P(Writer, ABatchOfMoreRowsThanAStatementCarriesGoesInSeveral) {
     const std::uint64_t before = executedStatementCount();
     flushResumeTimes();
     EXPECT_EQ(executedStatementCount() - before,
-              2 * extensionListStatements()); // a full list, then 3
+              2 * extensionListStatements); // a full list, then 3
     const std::vector<CatalogueRow> catalogue = rows();
     ASSERT_EQ(catalogue.size(), static_cast<std::size_t>(channels));
     for (const CatalogueRow& row : catalogue)
@@ -950,7 +948,7 @@ TEST_P(KeptSize, FollowsEveryRowTheWriterWrites) {
         flushResumeTimes();
         return executedStatementCount() - before;
     };
-    const std::uint64_t extension = extensionListStatements();
+    const std::uint64_t extension = extensionListStatements;
     // kept: the size comes without asking; otherwise it was forgotten and is asked for.
     auto expectKept = [](const char* step, bool kept) {
         const std::uint64_t before = executedStatementCount();
