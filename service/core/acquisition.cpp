@@ -215,6 +215,14 @@ void holdChannel(ChannelRecord& c, double blockStart) {
     AcquisitionWorker::instance().noteStoreFailure();
 }
 
+// The clock as the kernel last ticked it: a day's limit needs no finer one, and it is read for
+// every packet.
+double coarseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<double>(now.tv_sec);
+}
+
 void copySamples(ChannelRecord& c, const WaveformPacket& p, std::int32_t at) {
     for (std::int32_t k = 0; k < p.sampleCount; ++k)
         c.blockSamples[static_cast<std::size_t>(at + k)] =
@@ -236,7 +244,7 @@ void dispatchPacketTo(int group, int index, const WaveformPacket& p) {
     ChannelRecord& c = station.channels[static_cast<std::size_t>(index)];
     if (c.held)
         return;
-    if (p.firstSampleTime > static_cast<double>(std::time(nullptr)) + futureLimitSeconds) {
+    if (p.firstSampleTime > coarseNow() + futureLimitSeconds) {
         ActivityLog::writeRepeatable(
             "Data more than a day ahead of the clock dropped: " + station.station + " " + c.code +
             " " + util_dttostr(p.firstSampleTime, 0));

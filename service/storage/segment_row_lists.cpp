@@ -9,8 +9,8 @@
 #include <array>
 #include <bit>
 #include <ctime>
-#include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,7 +35,7 @@ namespace {
 struct WaitingRows {
     std::vector<SegmentRow> added;
     std::vector<SegmentRow> extended;
-    std::map<std::string, std::pair<bool, std::size_t>> byPath; // added?, its index
+    std::unordered_map<std::string, std::pair<bool, std::size_t>> byPath; // added?, its index
     std::set<std::string> stations;
 };
 
@@ -220,11 +220,14 @@ bool sendAddedRows(const std::vector<SegmentRow>& rows) {
 // path waits replaces a row that must be in the database first. False when that fails.
 bool keepWaiting(const SegmentRow& row, bool added) {
     WaitingRows& waiting = waitingRows();
-    if (const auto waits = waiting.byPath.find(row.relativePath);
-        added && waits != waiting.byPath.end() && !waits->second.first && !sendWaitingSegmentRows())
-        return false;
     std::vector<SegmentRow>& list = added ? waiting.added : waiting.extended;
-    const auto [at, fresh] = waiting.byPath.try_emplace(row.relativePath, added, list.size());
+    auto [at, fresh] = waiting.byPath.try_emplace(row.relativePath, added, list.size());
+    if (!fresh && added && !at->second.first) {
+        if (!sendWaitingSegmentRows())
+            return false;
+        at = waiting.byPath.try_emplace(row.relativePath, added, list.size()).first;
+        fresh = true;
+    }
     if (fresh) {
         list.push_back(row);
         waiting.stations.insert(row.station);

@@ -45,8 +45,10 @@ KeptSizes& keptSizes() {
 // What a row adds to stationLoopBytes' sum (the service's rows carry its CREATER): a segment
 // file's row with samples. The same test as segmentRowsOnly and "TQTY>0.".
 double sizeInSum(const std::string& path, double rate, double duration) {
-    const std::string loopPrefix = dataSourceSettings().dataPath + "/";
-    const bool segmentRow = !path.starts_with('/') && !path.starts_with(loopPrefix);
+    const std::string& dataPath = dataSourceSettings().dataPath;
+    const bool loopRow =
+        path.starts_with(dataPath) && path.size() > dataPath.size() && path[dataPath.size()] == '/';
+    const bool segmentRow = !path.starts_with('/') && !loopRow;
     return segmentRow && duration > 0 ? storedBytes(rate, duration) : 0;
 }
 
