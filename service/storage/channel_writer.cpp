@@ -417,7 +417,7 @@ void cutBackLatestSegmentFile(const StationGroup& group, const ChannelRecord& c)
     if (::stat(path.c_str(), &st) != 0)
         return;
     if (st.st_size <= rowBytes || st.st_size - rowBytes > static_cast<off_t>(maxBlockSamples) * 4) {
-        releaseReserve(path); // the file was the channel's growing one when the process ended
+        releaseReserve(path, st); // the file was the channel's growing one when the process ended
         return;
     }
     if (::truncate(path.c_str(), rowBytes) == 0)

@@ -6,8 +6,10 @@
 
 namespace {
 
-// Whether the file holds blocks past the one its last byte lies in.
+// Whether the regular file holds blocks past the one its last byte lies in.
 bool holdsSpacePastItsEnd(const struct stat& st) {
+    if (!S_ISREG(st.st_mode))
+        return false;
     const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     const off_t used = (st.st_size + block - 1) / block * block;
     return static_cast<off_t>(st.st_blocks) * 512 > used;
@@ -23,14 +25,14 @@ void reserveAhead(int fd, off_t end, std::size_t bytes) {
                       segmentReserveBytes);
 }
 
+// The same length: only what lies past it goes.
 void releaseReserve(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && holdsSpacePastItsEnd(st))
-        (void)::ftruncate(fd, st.st_size); // the same length: only what lies past it goes
+    if (::fstat(fd, &st) == 0 && holdsSpacePastItsEnd(st))
+        (void)::ftruncate(fd, st.st_size);
 }
 
-void releaseReserve(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && holdsSpacePastItsEnd(st))
+void releaseReserve(const std::string& path, const struct stat& st) {
+    if (holdsSpacePastItsEnd(st))
         (void)::truncate(path.c_str(), st.st_size);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The stretch reserved at a time: with 4096 channels at most 1 GiB stands reserved.
@@ -17,6 +18,7 @@ inline constexpr off_t segmentReserveBytes = off_t{256} * 1024;
 // that cannot reserve leaves it to the write, which then allocates as it always would.
 void reserveAhead(int fd, off_t end, std::size_t bytes);
 
-// Gives back the space the file holds past its end; nothing when it holds none.
+// Gives back the space the file holds past its end; nothing when it holds none. By path, with
+// the caller's look at the file (`st`), which it does not take again.
 void releaseReserve(int fd);
-void releaseReserve(const std::string& path);
+void releaseReserve(const std::string& path, const struct stat& st);
