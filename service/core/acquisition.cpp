@@ -34,11 +34,16 @@ constexpr std::string_view notOfferedText = "Channels not offered by the server:
 // Old data is welcome (backfill is normal); a time this far ahead of the clock is no data.
 constexpr double futureLimitSeconds = 86400;
 
+// When the last packet was taken: how long the connection has waited since.
+std::chrono::steady_clock::time_point& lastPacketTaken() {
+    static std::chrono::steady_clock::time_point taken;
+    return taken;
+}
+
 // Kept resume times go to the file once they have waited `delay`; then the safe point. A fast
 // stream passes here for every packet, and one look at the clock serves both unless the times
 // were written in between.
-void flushAndPark(std::chrono::milliseconds delay) {
-    const auto now = std::chrono::steady_clock::now();
+void flushAndPark(std::chrono::milliseconds delay, std::chrono::steady_clock::time_point now) {
     AcquisitionWorker& worker = AcquisitionWorker::instance();
     if (flushResumeTimesIfDue(delay, now))
         worker.safePoint();
@@ -48,13 +53,18 @@ void flushAndPark(std::chrono::milliseconds delay) {
 
 // After a packet.
 void parkAtSafePoint() {
-    flushAndPark(resumeFlushDelay);
+    lastPacketTaken() = std::chrono::steady_clock::now();
+    flushAndPark(resumeFlushDelay, lastPacketTaken());
 }
 
 // While the connection waits for data there is time to spare: kept times go much sooner, so
-// that a stream that has ended is soon in the file too.
+// that a stream that has ended is soon in the file too, and so do the full blocks that wait
+// for the next one to run on into.
 void parkWhileWaiting() {
-    flushAndPark(resumeIdleFlushDelay);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPacketTaken() >= resumeIdleFlushDelay)
+        storeJoinedBlocks();
+    flushAndPark(resumeIdleFlushDelay, now);
 }
 
 // Where each channel of the server's configuration goes in the table, worked out once per
@@ -156,9 +166,7 @@ void resetChannelState(int group, ChannelRecord& c) {
     c.segmentFile.clear();
     c.segmentStart = 0;
     c.segmentLength = 0;
-    c.blockStart = 0;
-    c.blockLength = 0;
-    c.blockCount = 0;
+    clearBlock(c);
     c.sampleInterval = 0;
     c.intervalChecked = false;
     c.held = false;
@@ -208,9 +216,7 @@ void checkInterval(const std::string& station, ChannelRecord& c, double interval
 // are left to the next connection, which asks from there.
 void holdChannel(ChannelRecord& c, double blockStart) {
     c.resumeTime = c.held ? std::min(c.resumeTime, blockStart) : blockStart;
-    c.blockStart = 0;
-    c.blockLength = 0;
-    c.blockCount = 0;
+    clearBlock(c);
     c.held = true;
     AcquisitionWorker::instance().noteStoreFailure();
 }
@@ -229,7 +235,72 @@ void copySamples(ChannelRecord& c, const WaveformPacket& p, std::int32_t at) {
             static_cast<float>(p.samples[static_cast<std::size_t>(k)]);
 }
 
+// A channel that catches up on old data (all of its next block is at the server already) lets
+// its full block run on into the next: both then go in one write and one row change, which
+// costs the disk and the catalogue about half of what two blocks cost. Data that comes as it is
+// recorded is written block by block, as soon as a block is full.
+bool runsOnIntoNextBlock(const StationGroup& group, ChannelRecord& c, const WaveformPacket& p) {
+    if (c.joinedCount > 0 || p.lastSampleTime + maxBlockSamples * p.sampleInterval >= coarseNow() ||
+        !blockMayRunOn(group, c))
+        return false;
+    if (c.blockSamples.size() < joinedBufferSamples)
+        c.blockSamples.resize(joinedBufferSamples);
+    c.joinedCount = c.blockCount;
+    c.joinedLength = c.blockLength;
+    return true;
+}
+
+// Writes the channel's block (the writer clears its fields in segment-file mode). One that
+// cannot be stored is asked for again: false, and the channel is held.
+bool storeBlock(int group, int index, ChannelRecord& c) {
+    const double unstoredStart = c.blockStart;
+    const bool anyBlock = c.blockCount > 0;
+    bool stored = false;
+    {
+        std::lock_guard storing(AcquisitionWorker::instance().storeLock());
+        stored = writeBlock(group, index);
+    }
+    if (!stored) {
+        holdChannel(c, unstoredStart);
+        return false;
+    }
+    if (anyBlock)
+        AcquisitionWorker::instance().noteStored(unstoredStart);
+    return true;
+}
+
+// The full block that a channel's buffered one runs on from goes by itself, and the rest stays
+// buffered as the block it would have been without the join.
+void storeJoinedBlock(int group, int index, ChannelRecord& c) {
+    const std::int32_t count = c.blockCount;
+    const std::int32_t first = c.joinedCount;
+    const double start = c.blockStart;
+    const double length = c.blockLength;
+    const double firstLength = c.joinedLength;
+    c.blockCount = first;
+    c.blockLength = firstLength;
+    c.joinedCount = 0;
+    c.joinedLength = 0;
+    if (!storeBlock(group, index, c))
+        return;
+    std::copy(c.blockSamples.begin() + first, c.blockSamples.begin() + count,
+              c.blockSamples.begin());
+    c.blockStart = start + firstLength;
+    c.blockLength = length - firstLength;
+    c.blockCount = count - first;
+}
+
 } // namespace
+
+void storeJoinedBlocks() {
+    GroupTable& table = groupTable();
+    for (std::size_t g = 0; g < table.groups.size(); ++g) {
+        std::vector<ChannelRecord>& channels = table.groups[g].channels;
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            if (channels[i].joinedCount > 0 && !channels[i].held)
+                storeJoinedBlock(static_cast<int>(g), static_cast<int>(i), channels[i]);
+    }
+}
 
 void dispatchPacket(const WaveformPacket& p) {
     int group = 0;
@@ -262,25 +333,18 @@ void dispatchPacketTo(int group, int index, const WaveformPacket& p) {
     c.calper = p.calper;
     const bool continues =
         std::abs(c.blockStart + c.blockLength - p.firstSampleTime) <= p.sampleInterval;
-    const bool fits = c.blockCount + p.sampleCount <= maxBlockSamples;
+    // A block that runs on from a full one fills as a block of its own would.
+    bool fits = c.blockCount - c.joinedCount + p.sampleCount <= maxBlockSamples;
+    if (!fits && continues && c.sampleRate > 1.0)
+        fits = runsOnIntoNextBlock(station, c, p);
     if (continues && fits && c.sampleRate > 1.0) {
         copySamples(c, p, c.blockCount);
         c.blockLength += duration;
         c.blockCount += p.sampleCount;
     } else {
-        const double unstoredStart = c.blockStart; // the writer clears the block fields
-        const bool anyBlock = c.blockCount > 0;
-        bool stored = false;
-        {
-            std::lock_guard storing(AcquisitionWorker::instance().storeLock());
-            stored = writeBlock(group, index);
-        }
-        if (!stored) {
-            holdChannel(c, unstoredStart);
+        if (!storeBlock(group, index, c))
             return;
-        }
-        if (anyBlock)
-            AcquisitionWorker::instance().noteStored(unstoredStart);
+        clearBlock(c);
         c.blockStart = p.firstSampleTime;
         c.blockLength = duration;
         c.blockCount = p.sampleCount;
@@ -410,6 +474,7 @@ bool runConnection() {
     closeConnection(connection);
     worker.setConnected(false);
     setLinkState(LinkState::connecting);
+    storeJoinedBlocks();
     flushResumeTimes(); // the next connection may be a while
     heedTakenBackBatch();
     showStatusText(closedText);

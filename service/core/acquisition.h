@@ -34,12 +34,18 @@ void startConnectionState(GroupTable& table);
 
 // Adds a packet to its channel's block, writing the block first when the packet does not
 // continue it, when it would pass 4900 samples, or for channels of 1 sample per second or less.
-// A packet of no configured channel is dropped. When the block cannot be stored, the channel's
-// resumeTime goes back to the block's start and the channel is held: its packets are dropped
-// until the next connection asks for them again.
+// A channel catching up on old data lets a full block that continues its segment file run on
+// into the next, and writes both when the second is full (blocksPerWrite). A packet of no
+// configured channel is dropped. When the block cannot be stored, the channel's resumeTime goes
+// back to the block's start and the channel is held: its packets are dropped until the next
+// connection asks for them again.
 void dispatchPacket(const WaveformPacket& packet);
 // The same for a packet whose channel is known: table.groups[group].channels[index].
 void dispatchPacketTo(int group, int index, const WaveformPacket& packet);
+
+// The full blocks that wait for the next to run on into go by themselves; the rest of each stays
+// buffered. When the stream pauses (the connection has waited resumeIdleFlushDelay) or ends.
+void storeJoinedBlocks();
 
 // " %-5s  %-4s  %s  %-6s " of station, channel, first-sample time and second name.
 std::string packetStatusText(const WaveformPacket& packet);

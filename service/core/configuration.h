@@ -53,7 +53,7 @@ bool writeResumeTime(int position, int channel, std::int32_t seconds);
 // tarvik.ini per block. noteResumeTime keeps a channel's new time once its block is stored and
 // catalogued (never ahead of what is stored). The batch goes to the file in one write before a
 // channel that has a kept time stores its next block (flushBeforeStoring), so the file lags the
-// catalogue by at most the one block of each channel that the start's reconcile makes good after
+// catalogue by at most the one write of each channel that the start's reconcile makes good after
 // a kill; when the oldest kept time has waited resumeFlushDelay (resumeIdleFlushDelay while the
 // connection waits for data); and whenever another program may read the file (the worker parks
 // for a reload or the editor, the service stops). Safe from any thread.

@@ -24,11 +24,18 @@ int GroupTable::addChannel(int group, std::string_view code, double sampleRate) 
     for (std::size_t c = 0; c < channels.size(); ++c)
         if (equalsIgnoringCase(channels[c].code, code))
             return static_cast<int>(c);
-    // Made in place: a record carries its block buffer, and a move copies it.
     ChannelRecord& channel = channels.emplace_back();
     channel.code = std::string(code);
     channel.sampleRate = sampleRate;
     return static_cast<int>(channels.size()) - 1;
+}
+
+void clearBlock(ChannelRecord& c) {
+    c.blockStart = 0;
+    c.blockLength = 0;
+    c.blockCount = 0;
+    c.joinedCount = 0;
+    c.joinedLength = 0;
 }
 
 std::mutex& groupTableLock() {

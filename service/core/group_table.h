@@ -28,8 +28,14 @@
 struct DataRequest;
 
 inline constexpr int maxBlockSamples = 4900;
-// The block buffer as the channel record has always held it: room for a full block and more.
+// A channel that catches up on old data writes its blocks two at a time: a full block runs on
+// into the next, and both go to the file in one write and to the catalogue in one row change.
+inline constexpr int blocksPerWrite = 2;
+// The block buffer as the channel record has always held it: room for a full block and more; a
+// channel whose block runs on into the next has it grown to room for both.
 inline constexpr std::size_t blockBufferSamples = 5000;
+inline constexpr std::size_t joinedBufferSamples = blocksPerWrite * blockBufferSamples;
+inline constexpr int maxWriteSamples = blocksPerWrite * maxBlockSamples;
 
 struct ChannelRecord {
     double sampleRate = 0; // samples per second from SITECHAN; always > 0
@@ -41,7 +47,11 @@ struct ChannelRecord {
     double blockStart = 0;
     double blockLength = 0;
     std::int32_t blockCount = 0;
-    std::array<float, blockBufferSamples> blockSamples{};
+    std::vector<float> blockSamples = std::vector<float>(blockBufferSamples);
+    // The full block that the buffered one runs on from (its samples lead the buffer): its
+    // sample count (0: none) and duration.
+    std::int32_t joinedCount = 0;
+    double joinedLength = 0;
     std::int32_t listRow = 0;
     double calib = 0;
     double calper = 0;
@@ -55,6 +65,9 @@ struct ChannelRecord {
     // The channel's figures for the metrics; shared by copies of the record.
     std::shared_ptr<ChannelCounters> counters = std::make_shared<ChannelCounters>();
 };
+
+// Empties the channel's block, a full block it runs on from too.
+void clearBlock(ChannelRecord& c);
 
 // How far the server's sample interval may stray from SITECHAN's rate and still agree with it.
 inline constexpr double intervalAgreement = 1e-3;

@@ -53,12 +53,6 @@ std::size_t blockBytes(const ChannelRecord& c) {
     return static_cast<std::size_t>(c.blockCount) * sizeof(float);
 }
 
-void clearBlock(ChannelRecord& c) {
-    c.blockStart = 0;
-    c.blockLength = 0;
-    c.blockCount = 0;
-}
-
 std::string withReason(const std::string& line) {
     return line + ": " + std::strerror(errno);
 }
@@ -402,7 +396,7 @@ bool writeSegmentBlock(int position, int channel) {
 }
 
 // A segment file longer than its row holds samples that were appended but never catalogued (the
-// process ended in between): they are asked for again, so they go. More than one block is not
+// process ended in between): they are asked for again, so they go. More than one write is not
 // what such an end leaves, and is left alone.
 void cutBackLatestSegmentFile(const StationGroup& group, const ChannelRecord& c) {
     std::string relative;
@@ -416,7 +410,7 @@ void cutBackLatestSegmentFile(const StationGroup& group, const ChannelRecord& c)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return;
-    if (st.st_size <= rowBytes || st.st_size - rowBytes > static_cast<off_t>(maxBlockSamples) * 4) {
+    if (st.st_size <= rowBytes || st.st_size - rowBytes > static_cast<off_t>(maxWriteSamples) * 4) {
         releaseReserve(path, st); // the file was the channel's growing one when the process ended
         return;
     }
@@ -443,6 +437,11 @@ int makeDirectory(const std::string& path) {
         return 0;
     }
     return errno == EEXIST ? 0 : errno;
+}
+
+bool blockMayRunOn(const StationGroup& group, const ChannelRecord& c) {
+    return !c.segmentFile.empty() && continuesSegment(c) &&
+           c.segmentLength + c.blockLength <= group.segmentMinutes * 60 - 1;
 }
 
 void showChannelFile(const std::string& text, const std::string& station, const std::string& code) {
@@ -540,14 +539,14 @@ void reconcileStoredGroup(int position) {
         if (!spansFound || span == spans.end())
             continue;
         const auto [start, end] = span->second;
-        // The stored resume time is cut to whole seconds; one block is the most that a process
-        // ended between its catalogue change and its resume-time write can leave. Without a
-        // stored time that is a channel whose first block is all the catalogue holds of it; a
-        // channel with more is one the operator asked for from the server's choice, and is left
-        // alone.
-        const double oneBlock = maxBlockSamples / c.sampleRate + 1;
-        const bool moves = c.resumeTime <= 0 ? end - start <= oneBlock
-                                             : end > c.resumeTime && end - c.resumeTime <= oneBlock;
+        // The stored resume time is cut to whole seconds; one write (two blocks joined at most)
+        // is the most that a process ended between its catalogue change and its resume-time
+        // write can leave. Without a stored time that is a channel whose first write is all the
+        // catalogue holds of it; a channel with more is one the operator asked for from the
+        // server's choice, and is left alone.
+        const double oneWrite = maxWriteSamples / c.sampleRate + 1;
+        const bool moves = c.resumeTime <= 0 ? end - start <= oneWrite
+                                             : end > c.resumeTime && end - c.resumeTime <= oneWrite;
         if (!moves)
             continue;
         c.resumeTime = end;

@@ -6,6 +6,7 @@
 // <data path>/<station>/<hour>/, and the station's files are trimmed to its loop size.
 #pragma once
 
+#include "service/core/group_table.h"
 #include "service/storage/waveform_file.h"
 
 #include <string>
@@ -14,7 +15,8 @@
 // True from the first time a disk-loop write position goes back to 512 until the program ends.
 bool& loopWrapped();
 
-// Writes the block of channel `channel` of the group at `position` (see the header comment).
+// Writes the block of channel `channel` of the group at `position` (see the header comment); a
+// block that ran on from a full one (blockMayRunOn) goes in one write and one row change with it.
 // True when the block is stored: in its file, catalogued, and its resume time written (a resume
 // time that cannot be written is logged; the next start finds the catalogue's end). False when
 // the file write or a catalogue statement failed (logged or shown): then nothing of the block
@@ -22,15 +24,21 @@ bool& loopWrapped();
 // again. An empty block is true. The block fields are cleared in segment-file mode.
 bool writeBlock(int position, int channel);
 
+// Whether the channel's full block may wait for its next one and go with it: it continues the
+// channel's segment file, and the segment is not yet past its FILELENGTH(MIN) with it (the two
+// then lengthen a segment past its limit by one block at most, as a single block does).
+bool blockMayRunOn(const StationGroup& group, const ChannelRecord& c);
+
 // At start and after a reload, for the channels of a group whose resumeTime has just been read
 // (the catalogue is asked once for the whole station): the trimming asks for the station's stored
-// size again, a segment file longer than its catalogue row (the
-// process ended between the append and the row's update) is cut back to the row, and a catalogue
-// that ends after resumeTime by at most one block (ended between the catalogue change and the
+// size again, a segment file longer than its catalogue row by at most one write (the process
+// ended between the append and the row's update) is cut back to the row, and a catalogue that
+// ends after resumeTime by at most one write (ended between the catalogue change and the
 // resume-time write) moves resumeTime to its end; so does a catalogue that holds at most one
-// block of a channel whose resumeTime is 0 (ended before its first resume time was written). A
-// resume time moved back further, or 0 for a channel with more catalogued, is left alone. Then
-// the channels' segment files without a row from their resume times on go (rowless_files.h).
+// write of a channel whose resumeTime is 0 (ended before its first resume time was written). A
+// write is one block, or two joined (blocksPerWrite). A resume time moved back further, or 0 for
+// a channel with more catalogued, is left alone. Then the channels' segment files without a row
+// from their resume times on go (rowless_files.h).
 void reconcileStoredGroup(int position);
 
 // Creates one directory level. A new directory's name goes to the disk with the next sync of the

@@ -16,7 +16,7 @@
 
 namespace {
 
-// A batch writes each channel's segment row at most once (a channel's second block writes the
+// A batch writes each channel's segment row at most once (a channel's next write commits the
 // batch first), so its rows go together when it commits: the rows of files it began first, as
 // addSegmentFileNow writes them (a DELETE of their paths, then multi-row INSERTs), then the
 // extensions, in one UPDATE that joins them, as a VALUES list, to their rows under the same

@@ -98,9 +98,7 @@ void takeBackChannels(BatchFault fault) {
         c.segmentStart = before->segmentStart;
         c.segmentLength = before->segmentLength;
         c.resumeTime = before->blockStart;
-        c.blockStart = 0;
-        c.blockLength = 0;
-        c.blockCount = 0;
+        clearBlock(c);
         c.held = true;
         if (before->storedSamples < 0)
             continue;

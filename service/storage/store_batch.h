@@ -10,8 +10,9 @@
 // began are removed, its resume times are dropped, and each channel that stored a block in it
 // goes back to its segment as it was before the batch and is held, to be asked for again from
 // that block's start with the next connection, as a channel whose own block failed is. After a
-// kill the start's reconcile finds what it always found: at most one block per channel in a
-// segment file beyond its row, since a channel's second block in a batch writes the batch first.
+// kill the start's reconcile finds what it always found: at most one write per channel (a block,
+// or two joined) in a segment file beyond its row, since a channel's second write in a batch
+// writes the batch first.
 //
 // Statements that must not wait for the batch run at a commit point of their own: deleting rows
 // before their loop samples are overwritten, replacing an existing segment file, trimming.

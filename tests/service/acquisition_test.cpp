@@ -4,6 +4,7 @@
 #include "service/core/acquisition.h"
 #include "storage_fixture.h"
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -215,5 +216,138 @@ TEST_P(Blocks, APacketJoinsTheBlockItContinues) {
 }
 
 STORAGE_TEST_SUITE(Blocks);
+
+// A channel that catches up on old data writes its blocks two at a time; data that comes as it is
+// recorded goes block by block.
+class CatchUp : public StorageTest {
+  protected:
+    static constexpr int perPacket = 490; // ten packets fill a block
+    static constexpr double packetSeconds = perPacket / 20.0;
+    static constexpr std::uint64_t blockBytes = 4900 * 4;
+
+    void SetUp() override {
+        StorageTest::SetUp();
+        configureOneGroup("ABC", "BHZ");
+        groupTable().addChannel(groupTable().addGroup("ABC"), "BHZ", 20);
+        groupTable().groups[0].loopSize = std::int64_t{1} << 40;
+        AcquisitionWorker::instance().clearStoreFailure();
+    }
+    void TearDown() override {
+        AcquisitionWorker::instance().clearStoreFailure();
+        StorageTest::TearDown();
+    }
+
+    // The next `packets` packets of ABC BHZ at 20 sps, one after the other from `first` on; each
+    // sample is its place in the stream.
+    void send(int packets) {
+        std::vector<std::int32_t> samples(perPacket);
+        for (int k = 0; k < packets; ++k, ++sent) {
+            std::iota(samples.begin(), samples.end(), sent * perPacket);
+            auto p = std::make_unique<WaveformPacket>();
+            p->station = toWireName("ABC");
+            p->channel = toWireName("BHZ");
+            p->sampleInterval = 0.05;
+            p->firstSampleTime = first + sent * packetSeconds;
+            p->lastSampleTime = p->firstSampleTime + (perPacket - 1) * 0.05;
+            p->sampleCount = perPacket;
+            p->samples = samples;
+            dispatchPacket(*p);
+        }
+    }
+    ChannelRecord& bhz() { return groupTable().groups[0].channels[0]; }
+    std::string file() { return dataPath() + "/" + bhz().segmentFile; }
+    std::uint64_t fileBytes() { return std::filesystem::file_size(file()); }
+    // Whether the file holds the stream's samples from its start, as many as it has room for.
+    bool holdsTheStream() {
+        const std::string bytes = readFile(file());
+        std::vector<float> stored((bytes.size() - 512) / 4);
+        std::memcpy(stored.data(), bytes.data() + 512, stored.size() * 4);
+        for (std::size_t k = 0; k < stored.size(); ++k)
+            if (stored[k] != static_cast<float>(k))
+                return false;
+        return true;
+    }
+
+    double first = start;
+    int sent = 0;
+};
+
+TEST_P(CatchUp, TwoBlocksGoInOneWriteAndOneRow) {
+    send(11); // the first block begins the file by itself
+    EXPECT_EQ(fileBytes(), 512 + blockBytes);
+    send(10); // the second is full and runs on into the third
+    EXPECT_EQ(fileBytes(), 512 + blockBytes);
+    EXPECT_EQ(bhz().joinedCount, 4900);
+    send(10); // the third is full: both go
+    EXPECT_EQ(fileBytes(), 512 + 3 * blockBytes);
+    EXPECT_TRUE(holdsTheStream());
+    EXPECT_EQ(bhz().blockCount, perPacket);
+    const std::vector<CatalogueRow> catalogue = rows();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_DOUBLE_EQ(catalogue[0].duration, 3 * 245);
+    EXPECT_EQ(storedResumeTime(0, "BHZ"), start + 3 * 245);
+
+    // What a process ended after the two blocks' row (or before it) leaves, the start makes good.
+    config("GROUP1", "BHZ", std::to_string(static_cast<std::int64_t>(start) + 245));
+    writeFile(file(), readFile(file()) + std::string(2 * blockBytes, 'x'));
+    resetAllChannels(groupTable());
+    EXPECT_DOUBLE_EQ(bhz().resumeTime, start + 3 * 245);
+    EXPECT_EQ(std::filesystem::file_size(dataPath() + "/" + catalogue[0].path),
+              512 + 3 * blockBytes);
+}
+
+TEST_P(CatchUp, OnlyOldDataWithinItsSegmentRunsOn) {
+    const double now = static_cast<double>(std::time(nullptr));
+    const struct {
+        const char* name;
+        double first;
+        std::int32_t segmentMinutes;
+        bool runsOn;
+    } cases[] = {
+        {"old data", start, 60, true},
+        {"data within a block of the clock", now - 21 * packetSeconds - 100, 60, false},
+        {"a segment at its length with the block", start, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetAllChannels(groupTable());
+        groupTable().groups[0].segmentMinutes = c.segmentMinutes;
+        first = c.first;
+        sent = 0;
+        send(21);
+        EXPECT_EQ(bhz().joinedCount, c.runsOn ? 4900 : 0);
+        EXPECT_EQ(fileBytes(), 512 + (c.runsOn ? 1 : 2) * blockBytes);
+    }
+}
+
+// A stream that pauses or ends leaves no full block unwritten: the one that waits for the next
+// goes by itself, and the rest stays buffered as the block it is.
+TEST_P(CatchUp, AWaitingFullBlockGoesWhenTheStreamPauses) {
+    send(24);
+    storeJoinedBlocks();
+    EXPECT_EQ(fileBytes(), 512 + 2 * blockBytes);
+    EXPECT_EQ(bhz().joinedCount, 0);
+    EXPECT_EQ(bhz().blockCount, 4 * perPacket);
+    EXPECT_NEAR(bhz().blockStart, start + 20 * packetSeconds, 1e-6);
+    send(17); // the third block, run on into the fourth, which is full
+    storeJoinedBlocks();
+    EXPECT_EQ(fileBytes(), 512 + 4 * blockBytes);
+    EXPECT_TRUE(holdsTheStream());
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+// Two blocks that cannot be stored are asked for again from the first one's start.
+TEST_P(CatchUp, TwoBlocksRefusedAreAskedForAgainFromTheFirst) {
+    send(21);
+    refuse("UPDATE");
+    send(10);
+    flushResumeTimes(); // the batch's commit: its row is refused, the batch taken back
+    EXPECT_TRUE(bhz().held);
+    EXPECT_DOUBLE_EQ(bhz().resumeTime, start + 245);
+    EXPECT_EQ(std::filesystem::file_size(dataPath() + "/" + rows()[0].path), 512 + blockBytes);
+    allow("UPDATE");
+}
+
+STORAGE_TEST_SUITE(CatchUp);
 
 } // namespace

@@ -735,8 +735,8 @@ TEST_P(Writer, AFileLeftAtAGapKeepsNoSpaceReserved) {
 }
 
 // A process ended before a new channel's first resume time reached the file leaves 0 there and
-// one block in the catalogue: the start resumes after that block. A 0 beside more than a block
-// is the operator's "from the server's choice", and stays.
+// one write in the catalogue: the start resumes after it. A 0 beside more than a write (two
+// blocks joined) is the operator's "from the server's choice", and stays.
 TEST_P(Writer, AFirstBlockWithoutItsResumeTimeIsNotAskedForAgain) {
     const int p = addChannel("ABC", "BHZ", 20);
     writeSamples(p, july7, 100);
@@ -745,6 +745,7 @@ TEST_P(Writer, AFirstBlockWithoutItsResumeTimeIsNotAskedForAgain) {
     EXPECT_DOUBLE_EQ(channel(p).resumeTime, july7 + 5);
 
     writeSamples(p, july7 + 5, 4900);
+    writeSamples(p, july7 + 250, 4900);
     config("GROUP1", "BHZ", "0");
     resetAllChannels(groupTable());
     EXPECT_DOUBLE_EQ(channel(p).resumeTime, 0);
