@@ -236,15 +236,15 @@ void copySamples(ChannelRecord& c, const WaveformPacket& p, std::int32_t at) {
 }
 
 // A channel that catches up on old data (all of its next block is at the server already) lets
-// its full block run on into the next: both then go in one write and one row change, which
-// costs the disk and the catalogue about half of what two blocks cost. Data that comes as it is
+// its full block run on into the next, up to blocksPerWrite blocks: they then go in one write and
+// one row change, which costs the disk and the catalogue much less than a write and a row change
+// per block (the kernel takes large writes in large pages). Data that comes as it is
 // recorded is written block by block, as soon as a block is full.
 bool runsOnIntoNextBlock(const StationGroup& group, ChannelRecord& c, const WaveformPacket& p) {
-    if (c.joinedCount > 0 || p.lastSampleTime + maxBlockSamples * p.sampleInterval >= coarseNow() ||
+    if (c.blockCount + maxBlockSamples > maxWriteSamples ||
+        p.lastSampleTime + maxBlockSamples * p.sampleInterval >= coarseNow() ||
         !blockMayRunOn(group, c))
         return false;
-    if (c.blockSamples.size() < joinedBufferSamples)
-        c.blockSamples.resize(joinedBufferSamples);
     c.joinedCount = c.blockCount;
     c.joinedLength = c.blockLength;
     return true;
@@ -269,7 +269,7 @@ bool storeBlock(int group, int index, ChannelRecord& c) {
     return true;
 }
 
-// The full block that a channel's buffered one runs on from goes by itself, and the rest stays
+// The full blocks that a channel's buffered one runs on from go by themselves, and the rest stays
 // buffered as the block it would have been without the join.
 void storeJoinedBlock(int group, int index, ChannelRecord& c) {
     const std::int32_t count = c.blockCount;
@@ -283,8 +283,7 @@ void storeJoinedBlock(int group, int index, ChannelRecord& c) {
     c.joinedLength = 0;
     if (!storeBlock(group, index, c))
         return;
-    std::copy(c.blockSamples.begin() + first, c.blockSamples.begin() + count,
-              c.blockSamples.begin());
+    std::copy(&c.blockSamples[first], &c.blockSamples[count], &c.blockSamples[0]);
     c.blockStart = start + firstLength;
     c.blockLength = length - firstLength;
     c.blockCount = count - first;

@@ -35,10 +35,10 @@ void startConnectionState(GroupTable& table);
 // Adds a packet to its channel's block, writing the block first when the packet does not
 // continue it, when it would pass 4900 samples, or for channels of 1 sample per second or less.
 // A channel catching up on old data lets a full block that continues its segment file run on
-// into the next, and writes both when the second is full (blocksPerWrite). A packet of no
-// configured channel is dropped. When the block cannot be stored, the channel's resumeTime goes
-// back to the block's start and the channel is held: its packets are dropped until the next
-// connection asks for them again.
+// into the next, and writes them when the last is full (up to blocksPerWrite in one write). A
+// packet of no configured channel is dropped. When the block cannot be stored, the channel's
+// resumeTime goes back to the block's start and the channel is held: its packets are dropped until
+// the next connection asks for them again.
 void dispatchPacket(const WaveformPacket& packet);
 // The same for a packet whose channel is known: table.groups[group].channels[index].
 void dispatchPacketTo(int group, int index, const WaveformPacket& packet);

@@ -17,7 +17,6 @@
 
 #include "service/core/counters.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,14 +27,13 @@
 struct DataRequest;
 
 inline constexpr int maxBlockSamples = 4900;
-// A channel that catches up on old data writes its blocks two at a time: a full block runs on
-// into the next, and both go to the file in one write and to the catalogue in one row change.
-inline constexpr int blocksPerWrite = 2;
-// The block buffer as the channel record has always held it: room for a full block and more; a
-// channel whose block runs on into the next has it grown to room for both.
-inline constexpr std::size_t blockBufferSamples = 5000;
-inline constexpr std::size_t joinedBufferSamples = blocksPerWrite * blockBufferSamples;
+// A channel that catches up on old data writes its blocks four at a time: a full block runs on
+// into the next, and they go to the file in one write and to the catalogue in one row change.
+inline constexpr int blocksPerWrite = 4;
 inline constexpr int maxWriteSamples = blocksPerWrite * maxBlockSamples;
+// The block buffer: room for the blocks of one write and more. Its pages are the kernel's to
+// give when first written, so a channel that never catches up holds no more than one block's.
+inline constexpr std::size_t blockBufferSamples = blocksPerWrite * 5000;
 
 struct ChannelRecord {
     double sampleRate = 0; // samples per second from SITECHAN; always > 0
@@ -47,8 +45,9 @@ struct ChannelRecord {
     double blockStart = 0;
     double blockLength = 0;
     std::int32_t blockCount = 0;
-    std::vector<float> blockSamples = std::vector<float>(blockBufferSamples);
-    // The full block that the buffered one runs on from (its samples lead the buffer): its
+    std::unique_ptr<float[]> blockSamples =
+        std::make_unique_for_overwrite<float[]>(blockBufferSamples);
+    // The full blocks that the buffered one runs on from (their samples lead the buffer): their
     // sample count (0: none) and duration.
     std::int32_t joinedCount = 0;
     double joinedLength = 0;

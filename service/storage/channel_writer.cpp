@@ -148,7 +148,7 @@ bool writeLoopFile(const std::string& path, const WaveformHeader& header, const 
         return false;
     }
     const bool written = writeFullyAt(fd, header.data(), header.size(), 0) &&
-                         writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), position) &&
+                         writeFullyAt(fd, c.blockSamples.get(), blockBytes(c), position) &&
                          noteFileWritten(fd, device, path, header.size() + blockBytes(c));
     return written || writeFailed(path);
 }
@@ -226,7 +226,7 @@ Append appendToSegment(int position, int channel) {
     }
     noteAppendedFile(path, end);
     reserveAhead(fd, end, blockBytes(c));
-    if (!writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), end) ||
+    if (!writeFullyAt(fd, c.blockSamples.get(), blockBytes(c), end) ||
         !noteFileWritten(fd, device, path, blockBytes(c))) {
         writeFailed(path);
         (void)!::truncate(path.c_str(), end);
@@ -347,7 +347,7 @@ bool startSegmentFile(int position, int channel) {
     reserveAhead(fd, 0, header.size() + blockBytes(c));
     const bool written =
         writeFullyAt(fd, header.data(), header.size(), 0) &&
-        writeFullyAt(fd, c.blockSamples.data(), blockBytes(c), static_cast<off_t>(headerBytes)) &&
+        writeFullyAt(fd, c.blockSamples.get(), blockBytes(c), static_cast<off_t>(headerBytes)) &&
         noteFileWritten(fd, full, header.size() + blockBytes(c));
     if (!written) {
         reportStorageFailure(withReason("File write error '" + full + "'"));
@@ -539,7 +539,7 @@ void reconcileStoredGroup(int position) {
         if (!spansFound || span == spans.end())
             continue;
         const auto [start, end] = span->second;
-        // The stored resume time is cut to whole seconds; one write (two blocks joined at most)
+        // The stored resume time is cut to whole seconds; one write (blocksPerWrite blocks at most)
         // is the most that a process ended between its catalogue change and its resume-time
         // write can leave. Without a stored time that is a channel whose first write is all the
         // catalogue holds of it; a channel with more is one the operator asked for from the

@@ -36,7 +36,7 @@ bool blockMayRunOn(const StationGroup& group, const ChannelRecord& c);
 // ends after resumeTime by at most one write (ended between the catalogue change and the
 // resume-time write) moves resumeTime to its end; so does a catalogue that holds at most one
 // write of a channel whose resumeTime is 0 (ended before its first resume time was written). A
-// write is one block, or two joined (blocksPerWrite). A resume time moved back further, or 0 for
+// write is one block, or up to blocksPerWrite joined. A resume time moved back further, or 0 for
 // a channel with more catalogued, is left alone. Then the channels' segment files without a row
 // from their resume times on go (rowless_files.h).
 void reconcileStoredGroup(int position);

@@ -11,7 +11,7 @@
 // goes back to its segment as it was before the batch and is held, to be asked for again from
 // that block's start with the next connection, as a channel whose own block failed is. After a
 // kill the start's reconcile finds what it always found: at most one write per channel (a block,
-// or two joined) in a segment file beyond its row, since a channel's second write in a batch
+// or the ones it joins) in a segment file beyond its row, since a channel's second write in a batch
 // writes the batch first.
 //
 // Statements that must not wait for the batch run at a commit point of their own: deleting rows

@@ -272,28 +272,29 @@ class CatchUp : public StorageTest {
     int sent = 0;
 };
 
-TEST_P(CatchUp, TwoBlocksGoInOneWriteAndOneRow) {
+TEST_P(CatchUp, TheBlocksOfAWriteGoInOneWriteAndOneRow) {
+    constexpr int joined = blocksPerWrite;
     send(11); // the first block begins the file by itself
     EXPECT_EQ(fileBytes(), 512 + blockBytes);
-    send(10); // the second is full and runs on into the third
+    send(10 * (joined - 1)); // the next ones are full and run on, each into the next
     EXPECT_EQ(fileBytes(), 512 + blockBytes);
-    EXPECT_EQ(bhz().joinedCount, 4900);
-    send(10); // the third is full: both go
-    EXPECT_EQ(fileBytes(), 512 + 3 * blockBytes);
+    EXPECT_EQ(bhz().joinedCount, 4900 * (joined - 1));
+    send(10); // the last of the write is full: they all go
+    EXPECT_EQ(fileBytes(), 512 + (1 + joined) * blockBytes);
     EXPECT_TRUE(holdsTheStream());
     EXPECT_EQ(bhz().blockCount, perPacket);
     const std::vector<CatalogueRow> catalogue = rows();
     ASSERT_EQ(catalogue.size(), 1u);
-    EXPECT_DOUBLE_EQ(catalogue[0].duration, 3 * 245);
-    EXPECT_EQ(storedResumeTime(0, "BHZ"), start + 3 * 245);
+    EXPECT_DOUBLE_EQ(catalogue[0].duration, (1 + joined) * 245);
+    EXPECT_EQ(storedResumeTime(0, "BHZ"), start + (1 + joined) * 245);
 
-    // What a process ended after the two blocks' row (or before it) leaves, the start makes good.
+    // What a process ended after the write's row (or before it) leaves, the start makes good.
     config("GROUP1", "BHZ", std::to_string(static_cast<std::int64_t>(start) + 245));
-    writeFile(file(), readFile(file()) + std::string(2 * blockBytes, 'x'));
+    writeFile(file(), readFile(file()) + std::string(joined * blockBytes, 'x'));
     resetAllChannels(groupTable());
-    EXPECT_DOUBLE_EQ(bhz().resumeTime, start + 3 * 245);
+    EXPECT_DOUBLE_EQ(bhz().resumeTime, start + (1 + joined) * 245);
     EXPECT_EQ(std::filesystem::file_size(dataPath() + "/" + catalogue[0].path),
-              512 + 3 * blockBytes);
+              512 + (1 + joined) * blockBytes);
 }
 
 TEST_P(CatchUp, OnlyOldDataWithinItsSegmentRunsOn) {
@@ -329,18 +330,18 @@ TEST_P(CatchUp, AWaitingFullBlockGoesWhenTheStreamPauses) {
     EXPECT_EQ(bhz().joinedCount, 0);
     EXPECT_EQ(bhz().blockCount, 4 * perPacket);
     EXPECT_NEAR(bhz().blockStart, start + 20 * packetSeconds, 1e-6);
-    send(17); // the third block, run on into the fourth, which is full
+    send(17); // the third block, run on into the fourth, which is full (and may run on)
     storeJoinedBlocks();
     EXPECT_EQ(fileBytes(), 512 + 4 * blockBytes);
     EXPECT_TRUE(holdsTheStream());
     EXPECT_EQ(rows().size(), 1u);
 }
 
-// Two blocks that cannot be stored are asked for again from the first one's start.
-TEST_P(CatchUp, TwoBlocksRefusedAreAskedForAgainFromTheFirst) {
+// The blocks of a write that cannot be stored are asked for again from the first one's start.
+TEST_P(CatchUp, AWriteRefusedIsAskedForAgainFromItsFirstBlock) {
     send(21);
     refuse("UPDATE");
-    send(10);
+    send(10 * (blocksPerWrite - 1));
     flushResumeTimes(); // the batch's commit: its row is refused, the batch taken back
     EXPECT_TRUE(bhz().held);
     EXPECT_DOUBLE_EQ(bhz().resumeTime, start + 245);

@@ -84,7 +84,7 @@ class Writer : public StorageTest {
         for (int k = 0; k < count; ++k)
             samples[static_cast<std::size_t>(k)] =
                 static_cast<float>(k % 97) * 1.5f - 70.25f + static_cast<float>(start - july7);
-        std::copy(samples.begin(), samples.end(), c.blockSamples.begin());
+        std::copy(samples.begin(), samples.end(), c.blockSamples.get());
         c.blockStart = start;
         c.blockCount = count;
         c.blockLength = count * (c.sampleInterval > 0 ? c.sampleInterval : 1 / c.sampleRate);
@@ -735,8 +735,8 @@ TEST_P(Writer, AFileLeftAtAGapKeepsNoSpaceReserved) {
 }
 
 // A process ended before a new channel's first resume time reached the file leaves 0 there and
-// one write in the catalogue: the start resumes after it. A 0 beside more than a write (two
-// blocks joined) is the operator's "from the server's choice", and stays.
+// one write in the catalogue: the start resumes after it. A 0 beside more than a write (the
+// blocks a channel catching up joins) is the operator's "from the server's choice", and stays.
 TEST_P(Writer, AFirstBlockWithoutItsResumeTimeIsNotAskedForAgain) {
     const int p = addChannel("ABC", "BHZ", 20);
     writeSamples(p, july7, 100);
@@ -744,8 +744,8 @@ TEST_P(Writer, AFirstBlockWithoutItsResumeTimeIsNotAskedForAgain) {
     resetAllChannels(groupTable());
     EXPECT_DOUBLE_EQ(channel(p).resumeTime, july7 + 5);
 
-    writeSamples(p, july7 + 5, 4900);
-    writeSamples(p, july7 + 250, 4900);
+    for (int block = 0; block < blocksPerWrite; ++block)
+        writeSamples(p, july7 + 5 + block * 245.0, 4900);
     config("GROUP1", "BHZ", "0");
     resetAllChannels(groupTable());
     EXPECT_DOUBLE_EQ(channel(p).resumeTime, 0);
