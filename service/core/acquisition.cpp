@@ -247,6 +247,7 @@ bool runsOnIntoNextBlock(const StationGroup& group, ChannelRecord& c, const Wave
         return false;
     c.joinedCount = c.blockCount;
     c.joinedLength = c.blockLength;
+    ++c.joinedBlocks;
     return true;
 }
 
@@ -277,12 +278,15 @@ void storeJoinedBlock(int group, int index, ChannelRecord& c) {
     const double start = c.blockStart;
     const double length = c.blockLength;
     const double firstLength = c.joinedLength;
+    const std::int32_t fullBlocks = c.joinedBlocks;
     c.blockCount = first;
     c.blockLength = firstLength;
     c.joinedCount = 0;
     c.joinedLength = 0;
+    c.joinedBlocks = fullBlocks - 1; // they go as one write: the last runs on from the others
     if (!storeBlock(group, index, c))
         return;
+    c.joinedBlocks = 0;
     std::copy(&c.blockSamples[first], &c.blockSamples[count], &c.blockSamples[0]);
     c.blockStart = start + firstLength;
     c.blockLength = length - firstLength;

@@ -27,10 +27,10 @@ void addBlocks(ChannelCounters& c, std::int64_t samples, std::int64_t blocks) {
 
 } // namespace
 
-void countStoredBlock(ChannelCounters& c, std::int64_t samples) {
-    addBlocks(c, samples, 1);
+void countStoredBlocks(ChannelCounters& c, std::int64_t samples, std::int32_t blocks) {
+    addBlocks(c, samples, blocks);
 }
 
-void uncountStoredBlock(ChannelCounters& c, std::int64_t samples) {
-    addBlocks(c, -samples, -1);
+void uncountStoredBlocks(ChannelCounters& c, std::int64_t samples, std::int32_t blocks) {
+    addBlocks(c, -samples, -blocks);
 }

@@ -45,6 +45,7 @@ ServiceCounters& serviceCounters();
 // Counts a connection's or a message's failure under its code (0 is no error and not counted).
 void countProtocolError(int code);
 
-// Adds a block of `samples` stored (four bytes each in its file), or takes one back.
-void countStoredBlock(ChannelCounters& c, std::int64_t samples);
-void uncountStoredBlock(ChannelCounters& c, std::int64_t samples);
+// Adds `blocks` blocks of `samples` in all stored (four bytes each in its file), or takes them
+// back.
+void countStoredBlocks(ChannelCounters& c, std::int64_t samples, std::int32_t blocks);
+void uncountStoredBlocks(ChannelCounters& c, std::int64_t samples, std::int32_t blocks);

@@ -36,6 +36,7 @@ void clearBlock(ChannelRecord& c) {
     c.blockCount = 0;
     c.joinedCount = 0;
     c.joinedLength = 0;
+    c.joinedBlocks = 0;
 }
 
 std::mutex& groupTableLock() {

@@ -48,9 +48,10 @@ struct ChannelRecord {
     std::unique_ptr<float[]> blockSamples =
         std::make_unique_for_overwrite<float[]>(blockBufferSamples);
     // The full blocks that the buffered one runs on from (their samples lead the buffer): their
-    // sample count (0: none) and duration.
+    // sample count (0: none), duration and number.
     std::int32_t joinedCount = 0;
     double joinedLength = 0;
+    std::int32_t joinedBlocks = 0;
     std::int32_t listRow = 0;
     double calib = 0;
     double calper = 0;

@@ -504,15 +504,16 @@ bool writeBlock(int position, int channel) {
         isDiskLoopFilePresent(group.station, c.code) ? loopFileName(group.station, c.code) : "";
     // The segment writer clears the block.
     const std::int32_t samples = c.blockCount;
+    const std::int32_t blocks = 1 + c.joinedBlocks;
     const double lastSample = c.blockStart + c.blockLength - c.sampleInterval;
     const std::uint64_t fileFailuresBefore = fileFailureCount();
     const bool stored = name.empty() ? writeSegmentBlock(position, channel)
                                      : writeLoopBlock(position, channel, name);
     if (stored) {
-        countStoredBlock(*c.counters, samples);
+        countStoredBlocks(*c.counters, samples, blocks);
         c.counters->fileMode = name.empty() ? FileMode::segmentFiles : FileMode::diskLoop;
         c.counters->lastWrittenTime = lastSample;
-        if (!noteBatchedBlockStored(samples, lastSample))
+        if (!noteBatchedBlockStored(samples, blocks, lastSample))
             c.counters->lastCommittedTime = lastSample; // its row committed by itself
         return true;
     }

@@ -39,6 +39,7 @@ struct ChannelBefore {
     double blockStart = 0;
     double writtenBefore = 0;        // the channel's last written sample before the block
     std::int32_t storedSamples = -1; // the block's, once it went in
+    std::int32_t storedBlocks = 0;   // the blocks it held (joined by a channel catching up)
     double lastSample = 0;           // the block's last sample time, once it went in
 };
 
@@ -102,7 +103,7 @@ void takeBackChannels(BatchFault fault) {
         c.held = true;
         if (before->storedSamples < 0)
             continue;
-        uncountStoredBlock(*c.counters, before->storedSamples);
+        uncountStoredBlocks(*c.counters, before->storedSamples, before->storedBlocks);
         c.counters->lastWrittenTime = before->writtenBefore;
         (fault == BatchFault::files ? c.counters->fileWriteErrors : c.counters->catalogueErrors)
             .fetch_add(1, std::memory_order_relaxed);
@@ -195,11 +196,12 @@ void beginBatchedBlock(int position, int channel) {
                                       c.counters->lastWrittenTime.load()});
 }
 
-bool noteBatchedBlockStored(std::int32_t samples, double lastSample) {
+bool noteBatchedBlockStored(std::int32_t samples, std::int32_t blocks, double lastSample) {
     std::vector<ChannelBefore>& channels = storedBatch().channels;
     if (!transactionOpen() || channels.empty())
         return false;
     channels.back().storedSamples = samples;
+    channels.back().storedBlocks = blocks;
     channels.back().lastSample = lastSample;
     return true;
 }

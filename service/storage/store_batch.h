@@ -27,10 +27,10 @@
 // would restore.
 void beginBatchedBlock(int position, int channel);
 
-// The block begun last went in (its samples, the time of its last sample); taking the batch
-// back takes its figures back, and its commit counts it as committed. False when no batch holds
-// it: its row committed by itself.
-bool noteBatchedBlockStored(std::int32_t samples, double lastSample);
+// The block begun last went in (its samples, the blocks it held, the time of its last sample);
+// taking the batch back takes its figures back, and its commit counts it as committed. False
+// when no batch holds it: its row committed by itself.
+bool noteBatchedBlockStored(std::int32_t samples, std::int32_t blocks, double lastSample);
 
 // What the batch did to segment files, for taking it back.
 void noteAppendedFile(const std::string& path, off_t lengthBefore);

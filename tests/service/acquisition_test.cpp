@@ -283,6 +283,7 @@ TEST_P(CatchUp, TheBlocksOfAWriteGoInOneWriteAndOneRow) {
     EXPECT_EQ(fileBytes(), 512 + (1 + joined) * blockBytes);
     EXPECT_TRUE(holdsTheStream());
     EXPECT_EQ(bhz().blockCount, perPacket);
+    EXPECT_EQ(bhz().counters->blocksStored.load(), 1u + joined);
     const std::vector<CatalogueRow> catalogue = rows();
     ASSERT_EQ(catalogue.size(), 1u);
     EXPECT_DOUBLE_EQ(catalogue[0].duration, (1 + joined) * 245);
@@ -333,6 +334,7 @@ TEST_P(CatchUp, AWaitingFullBlockGoesWhenTheStreamPauses) {
     send(17); // the third block, run on into the fourth, which is full (and may run on)
     storeJoinedBlocks();
     EXPECT_EQ(fileBytes(), 512 + 4 * blockBytes);
+    EXPECT_EQ(bhz().counters->blocksStored.load(), 4u);
     EXPECT_TRUE(holdsTheStream());
     EXPECT_EQ(rows().size(), 1u);
 }
@@ -345,6 +347,7 @@ TEST_P(CatchUp, AWriteRefusedIsAskedForAgainFromItsFirstBlock) {
     flushResumeTimes(); // the batch's commit: its row is refused, the batch taken back
     EXPECT_TRUE(bhz().held);
     EXPECT_DOUBLE_EQ(bhz().resumeTime, start + 245);
+    EXPECT_EQ(bhz().counters->blocksStored.load(), 1u); // the write's blocks taken back
     EXPECT_EQ(std::filesystem::file_size(dataPath() + "/" + rows()[0].path), 512 + blockBytes);
     allow("UPDATE");
 }
