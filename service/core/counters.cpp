@@ -15,22 +15,15 @@ void countProtocolError(int code) {
     serviceCounters().protocolErrors[index].fetch_add(1, std::memory_order_relaxed);
 }
 
-namespace {
-
-void addBlocks(ChannelCounters& c, std::int64_t samples, std::int64_t blocks) {
+void countStoredBlocks(ChannelCounters& c, std::int64_t samples, std::int32_t blocks) {
     // Unsigned arithmetic wraps: adding the negative of a count takes it away.
     c.samplesStored.fetch_add(static_cast<std::uint64_t>(samples), std::memory_order_relaxed);
     c.bytesWritten.fetch_add(static_cast<std::uint64_t>(samples * std::int64_t{sizeof(float)}),
                              std::memory_order_relaxed);
-    c.blocksStored.fetch_add(static_cast<std::uint64_t>(blocks), std::memory_order_relaxed);
-}
-
-} // namespace
-
-void countStoredBlocks(ChannelCounters& c, std::int64_t samples, std::int32_t blocks) {
-    addBlocks(c, samples, blocks);
+    c.blocksStored.fetch_add(static_cast<std::uint64_t>(std::int64_t{blocks}),
+                             std::memory_order_relaxed);
 }
 
 void uncountStoredBlocks(ChannelCounters& c, std::int64_t samples, std::int32_t blocks) {
-    addBlocks(c, -samples, -blocks);
+    countStoredBlocks(c, -samples, -blocks);
 }

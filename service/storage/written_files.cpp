@@ -14,11 +14,11 @@ namespace {
 
 // Written bytes after which the write-back is started ahead of the commit, unless it still runs.
 // Each start costs a pass over the file system's dirty files and its metadata besides the
-// samples: a thousand 100-sps channels write 18 MB a batch, which in 8 MB starts the service
-// syncs with less CPU than in 1 MB or 4 MB ones, and as fast (in 16 MB ones, later). A batch of
-// a few MB (a hundred 20-sps channels write 2 MB) is left to the commit's sync, which it then
-// waits for longer: the CPU counts more here than how soon a backlog of slow channels is through
-// (bench/e2e, case (a)).
+// samples: a thousand 100-sps channels wrote 18 MB a batch (a block each; catching up they now
+// write four), which in 8 MB starts the service synced with less CPU than in 1 MB or 4 MB ones,
+// and as fast (in 16 MB ones, later). A batch of a few MB (a hundred 20-sps channels wrote 2 MB)
+// is left to the commit's sync, which it then waits for longer: the CPU counts more here than how
+// soon a backlog of slow channels is through (bench/e2e, case (a)).
 constexpr std::size_t writeBackAhead = std::size_t{8} << 20;
 
 // A file system that took samples: a directory on it for the commit's sync, another for the
